@@ -7,8 +7,10 @@
 // describes this very write.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <modbus/modbus.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,8 +20,10 @@
 #define TEXT_MAX 100
 // Character area of the transfer block: 64 registers of two bytes.
 #define BLOCK_BYTES 128
-// A run that has not finished by then never will (see onDeadline).
+// A run that has not finished by then never will (see onAlarm).
 #define RUN_DEADLINE_S 5
+// Longest wait for another user of the line to let it go.
+#define LINE_WAIT_S 10
 
 // Registers of the selected instrument port: the first register of its write
 // block and its status register.
@@ -106,29 +110,70 @@ int queltData(modbus_t *ctx, const char *message)
     return -1;
 }
 
-// The program's only signal handler. With link-level recovery the library
-// repeats a send that fails outright (a device that hung up, EIO) without
-// limit; the deadline ends such a run. Only async-signal-safe calls here.
-static void onDeadline(int sig)
+// Set once the run holds the line: from then on SIGALRM is the deadline.
+static volatile sig_atomic_t holdingLine;
+
+// SIGALRM first ends the wait for the line: the handler returns and the
+// blocking flock fails with EINTR. Then it is the run's deadline: with
+// link-level recovery the library repeats a send that fails outright (a
+// device that hung up, EIO) without limit, and only this ends such a run.
+// Only async-signal-safe calls here.
+static void onAlarm(int sig)
 {
     static const char text[] = "ERROR Transfer failed: no answer from the device within 5 s\n";
     ssize_t rc;
 
     (void)sig;
+    if (!holdingLine) {
+        return;
+    }
     rc = write(STDERR_FILENO, text, sizeof text - 1);
     (void)rc;
     _exit(255);
 }
 
-static void armDeadline(void)
+static void setSignals(void)
 {
     struct sigaction sa;
 
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onDeadline;
+    sa.sa_handler = onAlarm;  // bounds the wait for the line, then the run; no SA_RESTART
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, NULL);
-    alarm(RUN_DEADLINE_S);
+    signal(SIGPIPE, SIG_IGN);  // a reader that goes away must not cut a delivery in half
+}
+
+// Takes the line for this run alone: an exclusive flock on the device, the
+// advisory lock other serial tools take too, so that no other run's set-up,
+// flush or restore lands inside this exchange. Waits at most LINE_WAIT_S.
+// Returns the descriptor that holds the lock (-1 when the device cannot be
+// opened: the library's own open then fails and reports), or -2 when the
+// line stayed busy.
+static int holdLine(const char *device)
+{
+    int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int rc;
+
+    if (fd < 0) {
+        return -1;
+    }
+    alarm(LINE_WAIT_S);
+    rc = flock(fd, LOCK_EX);
+    alarm(0);
+    if (rc != 0 && errno == EINTR) {
+        close(fd);
+        return -2;
+    }
+    // A device that takes no lock at all is used as it is, like one that
+    // cannot be opened for it.
+    return fd;
+}
+
+static void releaseLine(int fd)
+{
+    if (fd >= 0) {
+        close(fd);
+    }
 }
 
 static void printUsage(void)
@@ -145,9 +190,11 @@ int main(int argc, char *argv[])
     char message[128];
     modbus_t *ctx;
     char *end;
+    int line;
     int rc;
 
     setvbuf(stdout, stdoutBuffer, _IOLBF, sizeof stdoutBuffer);
+    setSignals();
 
     if (argc < 4) {
         printUsage();
@@ -180,10 +227,18 @@ int main(int argc, char *argv[])
     modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_LINK);
     modbus_set_slave(ctx, 1);
 
-    armDeadline();
+    line = holdLine(argv[1]);
+    if (line == -2) {
+        fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(EBUSY));
+        modbus_free(ctx);
+        return -1;
+    }
+    holdingLine = 1;
+    alarm(RUN_DEADLINE_S);
     if (modbus_connect(ctx) == -1) {
         fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(errno));
         modbus_free(ctx);
+        releaseLine(line);
         return -1;
     }
     // A frame left in the input from before this run would otherwise be
@@ -197,5 +252,7 @@ int main(int argc, char *argv[])
 
     modbus_close(ctx);
     modbus_free(ctx);
+    // Only now, with the line restored and closed, may the next run have it.
+    releaseLine(line);
     return rc == 0 ? 0 : -1;
 }

@@ -58,27 +58,43 @@ int decode(int wstatus, bool *signaled)
 
 }  // namespace
 
-RunResult runProgram(const std::vector<std::string> &argv, double limitSeconds)
+static double monotonic()
+{
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+Started startProgram(const std::vector<std::string> &argv, bool readOutput)
 {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
-    RunResult r;
-    auto start = Clock::now();
-    pid_t pid = spawn(argv, out[1], err[1]);
+    if (!readOutput) {
+        close(out[0]);
+        out[0] = -1;
+    }
+    Started p;
+    p.startedAt = monotonic();
+    p.pid = spawn(argv, out[1], err[1]);
     close(out[1]);
     close(err[1]);
+    p.out = out[0];
+    p.err = err[0];
+    return p;
+}
 
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+RunResult finishProgram(Started &p, double limitSeconds)
+{
+    RunResult r;
+    pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
-    int open = 2;
+    int open = p.out >= 0 ? 2 : 1;
     while (open > 0) {
-        int left = static_cast<int>((limitSeconds - since(start)) * 1000);
+        int left = static_cast<int>((limitSeconds - (monotonic() - p.startedAt)) * 1000);
         if (left <= 0) {
             r.killed = true;
-            kill(pid, SIGKILL);
+            kill(p.pid, SIGKILL);
             break;
         }
         if (poll(fds, 2, left) < 0 && errno != EINTR) {
@@ -99,20 +115,39 @@ RunResult runProgram(const std::vector<std::string> &argv, double limitSeconds)
     }
     int wstatus = 0;
     rusage usage{};
-    wait4(pid, &wstatus, 0, &usage);
-    r.seconds = since(start);
+    wait4(p.pid, &wstatus, 0, &usage);
+    r.seconds = monotonic() - p.startedAt;
     r.maxRssKb = usage.ru_maxrss;
     r.status = decode(wstatus, &r.signaled);
-    close(out[0]);
-    close(err[0]);
+    if (p.out >= 0) {
+        close(p.out);
+    }
+    close(p.err);
+    p = Started{};
     return r;
+}
+
+RunResult runProgram(const std::vector<std::string> &argv, double limitSeconds)
+{
+    Started p = startProgram(argv);
+    return finishProgram(p, limitSeconds);
+}
+
+static std::vector<std::string> queltArgv(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{QUELT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 RunResult runQuelt(const std::vector<std::string> &args, double limitSeconds)
 {
-    std::vector<std::string> argv{QUELT_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, limitSeconds);
+    return runProgram(queltArgv(args), limitSeconds);
+}
+
+Started startQuelt(const std::vector<std::string> &args, bool readOutput)
+{
+    return startProgram(queltArgv(args), readOutput);
 }
 
 SimProcess::SimProcess(const std::vector<std::string> &options)

@@ -20,11 +20,25 @@ struct RunResult {
     long maxRssKb = 0;  // peak resident set size
 };
 
-// Runs argv[0] with the given arguments; kills it after limitSeconds.
+// A program started and not yet waited for; its output collects in pipes.
+struct Started {
+    pid_t pid = -1;
+    int out = -1;  // -1: standard output went to a pipe nobody reads
+    int err = -1;
+    double startedAt = 0;
+};
+
+// Starts argv[0] with the given arguments. With readOutput false, its
+// standard output is a pipe whose reader has already gone away.
+Started startProgram(const std::vector<std::string> &argv, bool readOutput = true);
+// Collects its output until it ends; kills it limitSeconds after its start.
+RunResult finishProgram(Started &p, double limitSeconds = 20);
+// Both at once.
 RunResult runProgram(const std::vector<std::string> &argv, double limitSeconds = 20);
 
 // quelt with the given arguments.
 RunResult runQuelt(const std::vector<std::string> &args, double limitSeconds = 20);
+Started startQuelt(const std::vector<std::string> &args, bool readOutput = true);
 
 class SimProcess
 {

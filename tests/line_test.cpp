@@ -1,0 +1,191 @@
+// One line, many users: runs started together, a line another program holds,
+// a run holding the line against others, and a reader that goes away. Each
+// run's exit status must still tell whether its own text arrived.
+
+#include "cases.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace quelt_test
+{
+
+const std::string kText = "Howdy, modbus!";
+
+bool endsWith(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The device opened and locked the way other serial tools lock it.
+class Holder
+{
+  public:
+    explicit Holder(const std::string &device)
+        : fd_(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+    {
+    }
+    ~Holder() { letGo(); }
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+
+    bool take() { return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+    void letGo()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+// ---- Runs started together ----------------------------------------------------
+
+TEST(Sharing, RunsStartedTogetherEachDeliverTheirOwnTextOnce)
+{
+    const int kRuns = 32;
+    SimProcess sim;
+    std::vector<Started> runs;
+    std::vector<std::string> texts;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRuns; ++i) {
+        int port = i % 2;
+        texts.push_back("run " + std::to_string(i) + std::string(static_cast<size_t>(i), '.'));
+        expected.push_back(hex(transferRequest(port, texts.back() + "\r")));
+        runs.push_back(startQuelt({sim.device(), std::to_string(port), texts.back()}));
+    }
+    for (int i = 0; i < kRuns; ++i) {
+        RunResult r = finishProgram(runs[static_cast<size_t>(i)], 30);
+        SCOPED_TRACE("run " + std::to_string(i));
+        int n = static_cast<int>(texts[static_cast<size_t>(i)].size()) + 1;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        // Its own request and its own status word, nobody else's.
+        EXPECT_NE(r.out.find(traceSent(transferRequest(i % 2, texts[static_cast<size_t>(i)] + "\r"))),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(endsWith(r.out, statusLines(static_cast<uint16_t>(((255 - n) << 8) | n), n))) << r.out;
+        sim.drain();
+    }
+    std::vector<std::string> frames = sim.frames();
+    std::sort(frames.begin(), frames.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(frames, expected);  // every text exactly once
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// ---- A line another program holds ---------------------------------------------
+
+TEST(Sharing, ALineHeldLongerThanTheWaitIsBusyAndNothingIsSent)
+{
+    SimProcess sim;
+    Holder holder(sim.device());
+    ASSERT_TRUE(holder.take());
+    RunResult r = runQuelt({sim.device(), "0", kText}, 30);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.err, "ERROR Connection failed: Device or resource busy\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(r.seconds, 9.9);
+    EXPECT_LT(r.seconds, 11.5);
+    EXPECT_TRUE(sim.frames().empty());
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST(Sharing, ARunWaitsForAHolderThatLetsGo)
+{
+    SimProcess sim;
+    Holder holder(sim.device());
+    ASSERT_TRUE(holder.take());
+    Started run = startQuelt({sim.device(), "0", kText});
+    // How long another program keeps the line, not a wait for readiness.
+    usleep(1500 * 1000);
+    EXPECT_TRUE(sim.frames().empty()) << "sent while the line was held";
+    holder.letGo();
+
+    RunResult r = finishProgram(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(r.seconds, 1.5);
+    EXPECT_TRUE(endsWith(r.out, statusLines(0xF00F, 15))) << r.out;
+    EXPECT_EQ(sim.frames(), std::vector<std::string>{hex(transferRequest(0, kText + "\r"))});
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// While its request is out and unanswered, the run keeps others off the line.
+TEST(Sharing, ARunHoldsTheLineThroughItsExchange)
+{
+    Pty line;
+    // Kept open so that the master reads the request rather than a hang-up
+    // between the run's opens.
+    int keep = open(line.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    Started run = startQuelt({line.path(), "0", kText});
+    Bytes want = transferRequest(0, kText + "\r");
+    Bytes got;
+    while (got.size() < want.size()) {
+        pollfd pfd{line.master(), POLLIN, 0};
+        ASSERT_GT(poll(&pfd, 1, 10000), 0) << "no request came";
+        uint8_t buf[256];
+        ssize_t n = read(line.master(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(hex(got), hex(want));
+
+    Holder other(line.path());
+    EXPECT_FALSE(other.take()) << "another program got the line in the middle of the exchange";
+    RunResult r = finishProgram(run);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(endsWith(r.err, "ERROR Transfer failed: Connection timed out\n")) << r.err;
+    EXPECT_TRUE(other.take()) << "the line stayed locked after the run";
+    close(keep);
+}
+
+// ---- A reader that goes away ----------------------------------------------------
+
+struct ReaderCase {
+    const char *name;
+    bool shell;  // through a shell pipeline, else a pipe whose reader is gone
+};
+
+using Reader = testing::TestWithParam<ReaderCase>;
+
+const ReaderCase kReaders[] = {
+    // Standard output is a pipe that nobody reads from the start.
+    {"GoneBeforeTheFirstLine", false},
+    // As a user writes it: the status of the pipeline is quelt's.
+    {"PipeToTrueUnderPipefail", true},
+};
+
+TEST_P(Reader, ThatGoesAwayDoesNotCutTheDeliveryShort)
+{
+    SimProcess sim;
+    RunResult r;
+    if (GetParam().shell) {
+        r = runProgram({"/bin/bash", "-c", "set -o pipefail; \"$0\" \"$@\" | true", QUELT_BIN, sim.device(),
+                        "1", kText});
+    } else {
+        Started run = startQuelt({sim.device(), "1", kText}, false);
+        r = finishProgram(run);
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(sim.frames(), std::vector<std::string>{hex(transferRequest(1, kText + "\r"))});
+    std::string out;
+    EXPECT_EQ(sim.stop(&out), 0);
+    EXPECT_NE(out.find(" port 1 <- \"Howdy, modbus!\\r\"\n"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, Reader, testing::ValuesIn(kReaders), CaseName());
+
+}  // namespace quelt_test
