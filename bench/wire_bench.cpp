@@ -4,7 +4,9 @@
 // function 3), and the wire's own limit at 19200 baud 8N2. Runs on the
 // simulator's emulated line timing (--pace) and on a bare pseudo-terminal,
 // interleaved, and prints medians and spreads. Then the cost of one quelt run:
-// instructions, peak memory and heap allocations.
+// instructions, peak memory and heap allocations. Given another quelt binary
+// as its argument (an earlier build), it times that one too, interleaved, so
+// that a change's cost is measured in one run.
 
 #include "../tests/harness.h"
 
@@ -96,10 +98,22 @@ std::string firstMatch(const std::string &text, const std::string &key)
     return text.substr(at, end - at);
 }
 
+void printBaseline(const char *baseline, const std::vector<double> &times, const Stats &q)
+{
+    if (baseline == nullptr) {
+        return;
+    }
+    Stats b = stats(times);
+    std::printf("    baseline quelt                        %7.2f [%.2f %.2f]\n", b.median * 1e3, b.q1 * 1e3,
+                b.q3 * 1e3);
+    std::printf("    quelt / baseline                      %7.3f\n", q.median / b.median);
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const char *baseline = argc > 1 ? argv[1] : nullptr;
     int runs = std::getenv("BENCH_RUNS") ? std::atoi(std::getenv("BENCH_RUNS")) : 25;
     const std::vector<Text> texts{{"sample line (14 bytes)", "Howdy, modbus!"},
                                   {"100-byte text", std::string(50, 'x') + std::string(50, 'Y')}};
@@ -107,8 +121,8 @@ int main()
     SimProcess bare;
     SimProcess *sims[2] = {&paced, &bare};
 
-    // [text][line][way]: way 0 quelt, 1 mbpoll
-    std::vector<std::array<std::array<std::vector<double>, 2>, 2>> times(texts.size());
+    // [text][line][way]: way 0 quelt, 1 mbpoll, 2 the baseline quelt
+    std::vector<std::array<std::array<std::vector<double>, 3>, 2>> times(texts.size());
     std::vector<double> rss;
     std::vector<double> start;  // quelt started and ended, no device opened
     for (int i = 0; i < runs; ++i) {
@@ -126,6 +140,11 @@ int main()
                 RunResult r = runProgram(mbpoll(dev, "898", {"-c", "1"}));
                 require(r, "mbpoll read");
                 times[t][line][1].push_back(w.seconds + r.seconds);
+                if (baseline != nullptr) {
+                    RunResult b = runProgram({baseline, dev, "0", texts[t].text});
+                    require(b, "baseline quelt");
+                    times[t][line][2].push_back(b.seconds);
+                }
                 paced.drain();
                 bare.drain();
             }
@@ -155,12 +174,15 @@ int main()
         std::printf("    quelt over the limit                  %7.2f, of which process start %.2f\n",
                     (q.median - limit) * 1e3, s0.median * 1e3);
         std::printf("    mbpoll / quelt                        %7.2f\n", m.median / q.median);
+        printBaseline(baseline, times[t][0][2], q);
         std::printf("  bare pseudo-terminal (the tools' own overhead)\n");
         std::printf("    quelt                                 %7.2f [%.2f %.2f]\n", qb.median * 1e3,
                     qb.q1 * 1e3, qb.q3 * 1e3);
         std::printf("    mbpoll, two requests                  %7.2f [%.2f %.2f]\n", mb.median * 1e3,
                     mb.q1 * 1e3, mb.q3 * 1e3);
-        std::printf("    mbpoll / quelt                        %7.2f\n\n", mb.median / qb.median);
+        std::printf("    mbpoll / quelt                        %7.2f\n", mb.median / qb.median);
+        printBaseline(baseline, times[t][1][2], qb);
+        std::printf("\n");
     }
     std::printf("quelt peak resident memory: %.0f KiB (median)\n", stats(rss).median);
 
