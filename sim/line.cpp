@@ -144,9 +144,16 @@ bool Line::link(const std::string &path)
     return true;
 }
 
+// A link that another simulator has since put at the same path is its own,
+// and stays.
 void Line::unlink()
 {
-    if (!link_.empty()) {
+    if (link_.empty()) {
+        return;
+    }
+    char target[256];
+    ssize_t n = readlink(link_.c_str(), target, sizeof target);
+    if (n >= 0 && path_.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
         ::unlink(link_.c_str());
     }
     link_.clear();
