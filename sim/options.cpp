@@ -47,6 +47,10 @@ const char kUsageHead[] = "usage: quelt-sim [options] [DEVICE]\n"
                           "                     the whole queue between requests; 0: never)\n"
                           "  --log FILE         append each request frame received, in hex\n"
                           "  --pace             emulate 19200-baud 8N2 wire timing\n"
+                          "  --background       serve in the background once the line is ready;\n"
+                          "                     print \"DEVICE PID\" and return\n"
+                          "  --output FILE      with --background: append the console lines to\n"
+                          "                     FILE (default: discard them)\n"
                           "  --fault KIND       misbehave on purpose, KIND one of:\n";
 
 const char kUsageTail[] = "  --fault-on N       apply the fault (and --accept) to request N only,\n"
@@ -54,7 +58,7 @@ const char kUsageTail[] = "  --fault-on N       apply the fault (and --accept) t
                           "  --delay MS         delay for 'delay', gap per byte for 'trickle' (100)\n"
                           "  --code N           exception code for 'exception' (4)\n"
                           "  --accept N         report N bytes accepted, whatever was queued\n"
-                          "  --help             show this help\n";
+                          "  -h, --help         show this help\n";
 
 bool parseInt(const char *text, long lo, long hi, int &out)
 {
@@ -113,7 +117,11 @@ bool parseOptions(int argc, char **argv, Options &opt)
             opt.pace = true;
             continue;
         }
-        if (arg == "--help") {
+        if (arg == "--background") {
+            opt.background = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
             std::fputs(usage().c_str(), stdout);
             std::exit(0);
         }
@@ -132,6 +140,8 @@ bool parseOptions(int argc, char **argv, Options &opt)
             opt.link = v;
         } else if (arg == "--log") {
             opt.log = v;
+        } else if (arg == "--output") {
+            opt.output = v;
         } else if (arg == "--queue") {
             ok = parseInt(v, 1, 255, opt.queue);
         } else if (arg == "--drain-rate") {
@@ -155,6 +165,10 @@ bool parseOptions(int argc, char **argv, Options &opt)
             std::fprintf(stderr, "quelt-sim: bad option %s %s\n", arg.c_str(), v);
             return false;
         }
+    }
+    if (!opt.output.empty() && !opt.background) {
+        std::fputs("quelt-sim: --output goes with --background\n", stderr);
+        return false;
     }
     return true;
 }

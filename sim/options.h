@@ -34,6 +34,7 @@ struct Options {
     std::string device;  // empty: serve on a pseudo-terminal of our own
     std::string link;
     std::string log;
+    std::string output;  // with --background: where the console lines go
     int queue = 255;
     double drainRate = -1;  // bytes per second; negative: empty between requests
     Fault fault = Fault::None;
@@ -42,11 +43,12 @@ struct Options {
     int code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     int accept = -1;  // forced accepted count, -1: the real one
     bool pace = false;
+    bool background = false;
 };
 
 // The help text, built from the option list and the fault kinds.
 std::string usage();
 
-// False on a bad command line (the caller prints the usage); --help prints
-// the usage and exits 0.
+// False on a bad command line (the caller prints the usage); -h and --help
+// print the usage and exit 0.
 bool parseOptions(int argc, char **argv, Options &opt);

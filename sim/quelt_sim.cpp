@@ -8,6 +8,7 @@
 // and a status word (device), and to damage (faults), delay or pace (wire)
 // the reply, or hang the line up (line), on request. This file is the loop.
 
+#include "background.h"
 #include "console.h"
 #include "device.h"
 #include "faults.h"
@@ -158,8 +159,14 @@ int run(Simulator &sim)
         sim.line.hangUpBefore(opt.faultOn);
     }
 
-    std::printf("%s\n", sim.line.path().c_str());
-    std::fflush(stdout);
+    if (opt.background) {
+        if (!detach(sim.line.path(), opt.output)) {
+            return 1;
+        }
+    } else {
+        std::printf("%s\n", sim.line.path().c_str());
+        std::fflush(stdout);
+    }
 
     bool serving = true;
     while (serving) {
