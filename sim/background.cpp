@@ -5,7 +5,7 @@
 
 #include "background.h"
 
-#include "line.h"
+#include "fd.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -53,14 +53,6 @@ bool setLine(int fd)
 
 }  // namespace
 
-void Fd::reset(int fd)
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 Line::~Line()
 {
     unlink();

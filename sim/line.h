@@ -4,39 +4,12 @@
 // the link that names it, and the hang-ups faults call for.
 #pragma once
 
+#include "fd.h"
+
 #include <modbus/modbus.h>
 
 #include <memory>
 #include <string>
-
-// A file descriptor, closed with the object.
-class Fd
-{
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 class Line
 {
@@ -58,7 +31,7 @@ class Line
     modbus_t *modbus() const { return ctx_.get(); }
     int fd() const { return modbus_get_socket(ctx_.get()); }
     // Readable when a client opens the pseudo-terminal; -1 on a serial port.
-    int opens() const { return inotify_.get(); }
+    int openEvents() const { return inotify_.get(); }
 
     // Drops input until the line has been silent for a few character times.
     void resync();

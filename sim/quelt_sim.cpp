@@ -171,8 +171,8 @@ int run(Simulator &sim)
     bool serving = true;
     while (serving) {
         std::array<pollfd, 3> watch{
-            {{sim.line.fd(), POLLIN, 0}, {sigfd.get(), POLLIN, 0}, {sim.line.opens(), POLLIN, 0}}};
-        int rc = poll(watch.data(), sim.line.opens() >= 0 ? 3 : 2, sim.line.msToHangup(now()));
+            {{sim.line.fd(), POLLIN, 0}, {sigfd.get(), POLLIN, 0}, {sim.line.openEvents(), POLLIN, 0}}};
+        int rc = poll(watch.data(), sim.line.openEvents() >= 0 ? 3 : 2, sim.line.msToHangup(now()));
         if (rc < 0) {
             if (errno == EINTR) {
                 continue;
@@ -182,7 +182,7 @@ int run(Simulator &sim)
         if (watch[1].revents != 0) {
             break;
         }
-        if (sim.line.opens() >= 0 && watch[2].revents != 0) {
+        if (sim.line.openEvents() >= 0 && watch[2].revents != 0) {
             sim.line.watchOpens(now());
         }
         if (sim.line.hangupDue(now())) {

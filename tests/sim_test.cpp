@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator alone, end to end: its help, and serving in the background
 // the way a script starts it.
 

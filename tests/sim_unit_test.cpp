@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's device model and reply timing, in process: what a write
 // does to the transmit queues and status words, and when each byte of a
 // reply goes out. No line, no clock: times are given.
