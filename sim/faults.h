@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: MIT
+// Replies damaged on purpose: how each fault rewrites a reply, or
+// withholds it. When a reply goes out is the wire's business (wire.h).
+#pragma once
+
+#include "options.h"
+
+#include <cstdint>
+#include <vector>
+
+// Rewrites libmodbus's reply to request q as the fault demands; an empty
+// reply is not sent. code: the exception code for Fault::Exception.
+void damage(Fault fault, int code, std::vector<uint8_t> &reply, const uint8_t *q);
