@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -69,6 +70,13 @@ bool Line::open(const std::string &device)
         }
     } else {
         path_ = device;
+        // The advisory lock quelt and other serial tools take, never waited
+        // for: a device that another program holds is not ours to serve.
+        lock_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (lock_ && flock(lock_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            std::fprintf(stderr, "quelt-sim: %s is held by another program\n", path_.c_str());
+            return false;
+        }
         ctx_.reset(modbus_new_rtu(path_.c_str(), 19200, 'N', 8, 2));
         if (!ctx_ || modbus_connect(ctx_.get()) != 0) {
             std::fprintf(stderr, "quelt-sim: cannot open %s: %s\n", path_.c_str(), modbus_strerror(errno));
@@ -101,7 +109,7 @@ bool Line::openPty()
     }
     modbus_set_socket(ctx_.get(), master_.get());
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!inotify_ || inotify_add_watch(inotify_.get(), path_.c_str(), IN_OPEN) < 0) {
+    if (!inotify_ || inotify_add_watch(inotify_.get(), path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
         std::fprintf(stderr, "quelt-sim: cannot watch %s: %s\n", path_.c_str(), std::strerror(errno));
         return false;
     }
@@ -170,21 +178,26 @@ void Line::hangUp()
     takeOpens();  // our own reopen is not a client
 }
 
-// Reads the pending open events of the pseudo-terminal; true when there was
-// one.
-bool Line::takeOpens()
+// Reads the pending open and close events of the pseudo-terminal and
+// returns how many clients came. A client may open the line more than once
+// (quelt opens it to lock it, then through the library) and inotify merges
+// repeated events, so a client is an open that follows a close.
+int Line::takeOpens()
 {
     alignas(inotify_event) char buf[4096];
-    bool opened = false;
+    int clients = 0;
     ssize_t n;
     while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0) {
         for (char *p = buf; p < buf + n;) {
             const auto *event = reinterpret_cast<const inotify_event *>(p);
-            opened = opened || (event->mask & IN_OPEN) != 0;
+            if ((event->mask & IN_OPEN) && closed_) {
+                ++clients;
+            }
+            closed_ = (event->mask & IN_CLOSE) != 0;
             p += sizeof(inotify_event) + event->len;
         }
     }
-    return opened;
+    return clients;
 }
 
 void Line::holdForNextClient()
@@ -209,10 +222,11 @@ void Line::requestServed()
 
 void Line::watchOpens(double t)
 {
-    if (!takeOpens()) {
+    int clients = takeOpens();
+    if (clients == 0) {
         return;
     }
-    ++opens_;
+    opens_ += clients;
     if (holdOutput_ && hangupAt_ == 0) {
         hangupAt_ = t + kHangupAfterOpen;
     }

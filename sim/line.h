@@ -59,11 +59,12 @@ class Line
 
     bool openPty();
     bool reopenHeldSlave();
-    bool takeOpens();
+    int takeOpens();
     void holdForNextClient();
 
     std::unique_ptr<modbus_t, ModbusFree> ctx_;
     bool serial_ = false;
+    Fd lock_;       // holds a serial device's flock while we serve it
     Fd master_;     // pseudo-terminal master; a serial port belongs to ctx_
     Fd heldSlave_;  // keeps the pseudo-terminal up between clients
     Fd inotify_;
@@ -74,4 +75,5 @@ class Line
     bool holdOutput_ = false;  // output to the slave is stopped until an open
     double hangupAt_ = 0;      // when the held line is hung up, 0: not due
     long opens_ = 0;           // clients that opened the pseudo-terminal
+    bool closed_ = true;       // the last open or close event was a close
 };
