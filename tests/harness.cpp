@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -282,6 +283,11 @@ std::string statusLines(uint16_t status, int n)
     return text;
 }
 
+bool hasStatusLines(const std::string &out)
+{
+    return out.find("REG RD_ADDR") != std::string::npos;
+}
+
 Pty::Pty()
 {
     int slave = -1;
@@ -313,4 +319,67 @@ TempDir::~TempDir()
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
     }
+}
+
+Cable::Cable() : a_(dir_.path() + "/a"), b_(dir_.path() + "/b")
+{
+    std::string cmd = "exec socat pty,raw,echo=0,link=" + a_ + " pty,raw,echo=0,link=" + b_;
+    pid_ = fork();
+    if (pid_ == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Ready once both links exist.
+    for (int i = 0; i < 500 && !(access(a_.c_str(), F_OK) == 0 && access(b_.c_str(), F_OK) == 0); ++i) {
+        usleep(10000);
+    }
+}
+
+void Cable::cut()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+void RawLine::open(const std::string &device)
+{
+    fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(fd_, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd_, TCSANOW, &t);
+}
+
+void RawLine::close()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
+void RawLine::send(const Bytes &b)
+{
+    ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+Bytes RawLine::receive(size_t n, int quietMs)
+{
+    Bytes got;
+    while (got.size() < n) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, quietMs) <= 0) {
+            break;
+        }
+        uint8_t buf[300];
+        ssize_t k = read(fd_, buf, sizeof buf);
+        if (k <= 0) {
+            break;
+        }
+        got.insert(got.end(), buf, buf + k);
+    }
+    return got;
 }

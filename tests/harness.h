@@ -1,7 +1,10 @@
 // Runs the real binaries for the end-to-end tests: quelt-sim on a
 // pseudo-terminal of its own, quelt against it, with every byte of output
-// captured and every run bounded.
+// captured and every run bounded; and what the tests share to build frames
+// and to reach the simulator.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -9,6 +12,10 @@
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
+
+// The line of the manual, and most tests'. Inline, so that it is set up
+// before the tables of cases built from it.
+inline const std::string kHowdy = "Howdy, modbus!";
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal number
@@ -72,6 +79,8 @@ Bytes statusReply(uint16_t status);
 // quelt's verdict on a status word for an n-byte message: the three status
 // lines, and the three shortfall lines when fewer than n bytes were queued.
 std::string statusLines(uint16_t status, int n);
+// Whether quelt's standard output holds status lines at all.
+bool hasStatusLines(const std::string &out);
 
 // A pseudo-terminal with nobody at the far end but the test: the master
 // side, closed with the object, and the path a client opens.
@@ -100,4 +109,46 @@ class TempDir
 
   private:
     std::string path_;
+};
+
+// Two pseudo-terminals joined by socat, standing in for a serial cable: the
+// simulator serves on one end as on a real port, a client uses the other.
+class Cable
+{
+  public:
+    Cable();
+    ~Cable() { cut(); }
+    Cable(const Cable &) = delete;
+    Cable &operator=(const Cable &) = delete;
+    // Pulls the cable: both ends go away.
+    void cut();
+    const std::string &a() const { return a_; }
+    const std::string &b() const { return b_; }
+
+  private:
+    TempDir dir_;
+    std::string a_;
+    std::string b_;
+    pid_t pid_ = -1;
+};
+
+// A client on a serial line that sends and reads raw bytes, for frames quelt
+// never sends.
+class RawLine
+{
+  public:
+    explicit RawLine(const std::string &device) { open(device); }
+    ~RawLine() { close(); }
+    RawLine(const RawLine &) = delete;
+    RawLine &operator=(const RawLine &) = delete;
+
+    void open(const std::string &device);
+    void close();
+    bool ok() const { return fd_ >= 0; }
+    void send(const Bytes &b);
+    // Reads until n bytes came or the line stayed quiet for quietMs.
+    Bytes receive(size_t n, int quietMs);
+
+  private:
+    int fd_ = -1;
 };

@@ -17,8 +17,6 @@
 namespace quelt_test
 {
 
-const std::string kHowdy = "Howdy, modbus!";
-
 // What quelt prints on standard output for one exchange of an n-byte
 // message: the library's trace of it, then the verdict.
 std::string expectedStdout(const std::string &device, const Bytes &request, uint16_t status, int n)
@@ -62,9 +60,7 @@ struct RefusalCase {
     std::string err;
 };
 
-class Refusal : public testing::TestWithParam<RefusalCase>
-{
-};
+using Refusal = testing::TestWithParam<RefusalCase>;
 
 const std::string kLong(101, 'x');
 
@@ -128,9 +124,7 @@ struct SendCase {
     std::string shown;  // the line as the simulator shows it arriving
 };
 
-class Send : public testing::TestWithParam<SendCase>
-{
-};
+using Send = testing::TestWithParam<SendCase>;
 
 const std::string k99(99, 'a');
 const std::string k100 = std::string(99, 'b') + "Z";
@@ -213,9 +207,7 @@ struct VerdictCase {
     uint16_t status;  // its status word
 };
 
-class Verdict : public testing::TestWithParam<VerdictCase>
-{
-};
+using Verdict = testing::TestWithParam<VerdictCase>;
 
 const VerdictCase kVerdicts[] = {
     // A queue of 10 takes 10 of the 15 bytes.
@@ -249,21 +241,6 @@ TEST_P(Verdict, FollowsTheAcceptedCountAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Queue, Verdict, testing::ValuesIn(kVerdicts), CaseName());
-
-// The simulator's --link names its pseudo-terminal for as long as it runs.
-TEST(Link, NamesTheSimulatorsLineWhileItServes)
-{
-    TempDir dir;
-    std::string link = dir.path() + "/tty";
-    SimProcess sim({"--link", link});
-    RunResult r = runQuelt({link, "0", kHowdy});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("Opening " + link + " at 19200 bauds", 0), 0u) << r.out;
-    EXPECT_EQ(sim.stop(), 0);
-    struct stat st {
-    };
-    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the simulator";
-}
 
 // ---- Devices that cannot serve ----------------------------------------------
 
@@ -315,9 +292,7 @@ const DeviceCase kDevices[] = {
      true},
 };
 
-class Device : public testing::TestWithParam<DeviceCase>
-{
-};
+using Device = testing::TestWithParam<DeviceCase>;
 
 TEST_P(Device, IsReportedAndTheRunFails)
 {

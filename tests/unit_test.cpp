@@ -35,9 +35,7 @@ struct BlockCase {
     int n;
 };
 
-class Block : public testing::TestWithParam<BlockCase>
-{
-};
+using Block = testing::TestWithParam<BlockCase>;
 
 const BlockCase kBlocks[] = {
     // The carriage return alone.
