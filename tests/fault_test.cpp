@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace quelt_test
 {
 
@@ -14,63 +16,68 @@ const std::string kRequest = hex(transferRequest(0, kHowdy + "\r"));
 
 // ---- Replies that must not be taken ------------------------------------------
 
+// The library's complaint about a CRC: both values, which it prints
+// byte-swapped from 3.1.8 on.
+std::string crcMismatch(uint16_t received, uint16_t calculated)
+{
+    auto either = [](uint16_t crc) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x(%X|%X)", crc, static_cast<uint16_t>(crc << 8 | crc >> 8));
+        return std::string(text);
+    };
+    return "ERROR CRC received " + either(received) + " != CRC calculated " + either(calculated);
+}
+
+const std::string kTimedOut = "ERROR Connection timed out: select";
+const std::string kTransferTimedOut = "ERROR Transfer failed: Connection timed out\n";
+
 struct FaultCase {
     const char *name;
     std::vector<std::string> simOptions;
-    std::string err;  // standard error, exactly
+    std::string library;  // the library's diagnostic, a regular expression
+    std::string own;      // quelt's line after it
 };
 
 const FaultCase kFaults[] = {
     // Nothing comes back: the response timeout, then the library's wait.
-    {"NoReply",
-     {"--fault", "silent"},
-     "ERROR Connection timed out: select\nERROR Transfer failed: Connection timed out\n"},
+    {"NoReply", {"--fault", "silent"}, kTimedOut, kTransferTimedOut},
     // The reply comes after quelt stopped waiting.
-    {"LateReply",
-     {"--fault", "delay", "--delay", "700"},
-     "ERROR Connection timed out: select\nERROR Transfer failed: Connection timed out\n"},
-    {"BadCrc",
-     {"--fault", "bad-crc"},
-     "ERROR CRC received 0xB94F != CRC calculated 0xB9B0\nERROR Transfer failed: Invalid CRC\n"},
+    {"LateReply", {"--fault", "delay", "--delay", "700"}, kTimedOut, kTransferTimedOut},
+    {"BadCrc", {"--fault", "bad-crc"}, crcMismatch(0xB94F, 0xB9B0), "ERROR Transfer failed: Invalid CRC\n"},
     // A flipped data bit is caught by the CRC.
-    {"FlippedByte",
-     {"--fault", "flip"},
-     "ERROR CRC received 0xB9B0 != CRC calculated 0x7870\nERROR Transfer failed: Invalid CRC\n"},
+    {"FlippedByte", {"--fault", "flip"}, crcMismatch(0xB9B0, 0x7870), "ERROR Transfer failed: Invalid CRC\n"},
     {"OtherSlave",
      {"--fault", "other-slave"},
-     "The responding slave 2 isn't the requested slave 1\nERROR Transfer failed: Response not from requested "
-     "slave\n"},
+     "The responding slave 2 isn't the requested slave 1",
+     "ERROR Transfer failed: Response not from requested slave\n"},
     {"WrongFunction",
      {"--fault", "wrong-function"},
-     "Received function not corresponding to the request (0x3 != 0x17)\nERROR Transfer failed: Invalid "
-     "data\n"},
+     literal("Received function not corresponding to the request (0x3 != 0x17)"),
+     "ERROR Transfer failed: Invalid data\n"},
     {"ByteCountZero",
      {"--fault", "count-small"},
-     "Message length not corresponding to the computed length (5 != 7)\nERROR Transfer failed: Invalid "
-     "data\n"},
+     literal("Message length not corresponding to the computed length (5 != 7)"),
+     "ERROR Transfer failed: Invalid data\n"},
     {"ByteCountTooLarge",
      {"--fault", "count-large"},
-     "Message length not corresponding to the computed length (9 != 7)\nERROR Transfer failed: Invalid "
-     "data\n"},
+     literal("Message length not corresponding to the computed length (9 != 7)"),
+     "ERROR Transfer failed: Invalid data\n"},
     {"ByteCountFF",
      {"--fault", "count-ff"},
-     "ERROR Invalid data: too many data\nERROR Transfer failed: Invalid data\n"},
+     "ERROR Invalid data: too many data",
+     "ERROR Transfer failed: Invalid data\n"},
     // Three bytes, then silence.
-    {"Truncated",
-     {"--fault", "truncate"},
-     "ERROR Connection timed out: select\nERROR Transfer failed: Connection timed out\n"},
+    {"Truncated", {"--fault", "truncate"}, kTimedOut, kTransferTimedOut},
     // Noise ahead of the reply puts the frame out of step.
-    {"GarbageFirst",
-     {"--fault", "garbage"},
-     "ERROR Connection timed out: select\nERROR Transfer failed: Connection timed out\n"},
+    {"GarbageFirst", {"--fault", "garbage"}, kTimedOut, kTransferTimedOut},
     // Gaps between bytes longer than the byte timeout.
-    {"TrickleTooSlow",
-     {"--fault", "trickle", "--delay", "600"},
-     "ERROR Connection timed out: select\nERROR Transfer failed: Connection timed out\n"},
-    // The line hangs up once the request is in: end of file on the read.
+    {"TrickleTooSlow", {"--fault", "trickle", "--delay", "600"}, kTimedOut, kTransferTimedOut},
+    // The line hangs up once the request is in: end of file on the read (3.2
+    // adds that it cannot restore the termios settings).
     {"HangupDuringRequest",
      {"--fault", "hangup-during"},
-     "ERROR Connection reset by peer: read\nERROR Transfer failed: Connection reset by peer\n"},
+     "ERROR Connection reset by peer: read",
+     "ERROR Transfer failed: Connection reset by peer\n"},
 };
 
 using Fault = testing::TestWithParam<FaultCase>;
@@ -82,7 +89,7 @@ TEST_P(Fault, FailsPromptlyWithoutStatusLines)
     RunResult r = runQuelt({sim.device(), "0", kHowdy});
     EXPECT_EQ(r.status, 255);
     EXPECT_FALSE(r.signaled);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(libraryThenOwn(r.err, {c.library}, c.own));
     EXPECT_FALSE(hasStatusLines(r.out)) << r.out;
     EXPECT_LT(r.seconds, 4.5);  // ended by the library, well before the deadline
     EXPECT_EQ(sim.frames(), std::vector<std::string>{kRequest});

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -286,6 +288,85 @@ std::string statusLines(uint16_t status, int n)
 bool hasStatusLines(const std::string &out)
 {
     return out.find("REG RD_ADDR") != std::string::npos;
+}
+
+namespace
+{
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string literal(const std::string &text)
+{
+    static const std::string special = "\\^$.|?*+()[]{}";
+    std::string s;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) {
+            s += '\\';
+        }
+        s += c;
+    }
+    return s;
+}
+
+testing::AssertionResult libraryThenOwn(const std::string &text, const std::vector<std::string> &libraryLines,
+                                        const std::string &own)
+{
+    if (text.size() < own.size() || text.compare(text.size() - own.size(), own.size(), own) != 0) {
+        return testing::AssertionFailure() << "does not end with quelt's own lines\n"
+                                           << own << "in\n"
+                                           << text;
+    }
+    std::string library = text.substr(0, text.size() - own.size());
+    if (!library.empty() && library.back() != '\n') {
+        return testing::AssertionFailure() << "the library's lines before quelt's own end in mid-line in\n"
+                                           << text;
+    }
+    std::vector<std::string> ownLines = linesOf(own);
+    size_t next = 0;
+    std::regex wanted;
+    if (!libraryLines.empty()) {
+        wanted = std::regex(libraryLines[0]);
+    }
+    for (const std::string &line : linesOf(library)) {
+        if (std::find(ownLines.begin(), ownLines.end(), line) != ownLines.end()) {
+            return testing::AssertionFailure() << "quelt's own line \"" << line << "\" comes early in\n"
+                                               << text;
+        }
+        if (next < libraryLines.size() && std::regex_match(line, wanted) && ++next < libraryLines.size()) {
+            wanted = std::regex(libraryLines[next]);
+        }
+    }
+    if (next < libraryLines.size()) {
+        return testing::AssertionFailure() << "no library line matching\n"
+                                           << libraryLines[next] << "\n(after " << next << " found) in\n"
+                                           << text;
+    }
+    return testing::AssertionSuccess();
+}
+
+std::string openingLine(const std::string &device)
+{
+    return literal("Opening " + device + " at 19200 bauds (N, 8, 2)");
+}
+
+std::vector<std::string> exchangeTrace(const std::string &device, const Bytes &request, const Bytes &reply)
+{
+    std::vector<std::string> lines{openingLine(device), literal("Bytes flushed (0)"),
+                                   literal(traceSent(request))};
+    if (!reply.empty()) {
+        lines.push_back(literal(traceReceived(reply)));
+    }
+    return lines;
 }
 
 Pty::Pty()

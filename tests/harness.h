@@ -1,7 +1,7 @@
 // Runs the real binaries for the end-to-end tests: quelt-sim on a
 // pseudo-terminal of its own, quelt against it, with every byte of output
-// captured and every run bounded; and what the tests share to build frames
-// and to reach the simulator.
+// captured and every run bounded; and what the tests share to build and
+// check frames and output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -81,6 +81,33 @@ Bytes statusReply(uint16_t status);
 std::string statusLines(uint16_t status, int n);
 // Whether quelt's standard output holds status lines at all.
 bool hasStatusLines(const std::string &out);
+
+// ---- The library's lines and quelt's own ------------------------------------
+//
+// Around quelt's own lines stand libmodbus's: its debug trace on standard
+// output, its diagnostics on standard error. Their wording is the library's
+// and changes between its versions: lines come and go (3.2 reports termios
+// settings it cannot save or restore), values are printed differently (from
+// 3.1.8 on, CRCs byte-swapped). So of the library's lines only what all its
+// versions share is checked: whole lines given as regular expressions, in
+// their order, with other lines of the library's let through between them.
+// quelt's own lines come last and are compared exactly.
+
+// A regular expression that matches text literally.
+std::string literal(const std::string &text);
+
+// text is whole lines of the library's, among them lines matching
+// libraryLines in that order, then own exactly; no line of own comes earlier.
+testing::AssertionResult libraryThenOwn(const std::string &text, const std::vector<std::string> &libraryLines,
+                                        const std::string &own);
+
+// The trace line of the library opening device with quelt's line settings.
+std::string openingLine(const std::string &device);
+// The trace lines that show what quelt did in one exchange on device: the
+// opening, flushing stale input, the request it sent and, unless empty, the
+// reply it took. The frames are the bytes on the wire, exactly.
+std::vector<std::string> exchangeTrace(const std::string &device, const Bytes &request,
+                                       const Bytes &reply = {});
 
 // A pseudo-terminal with nobody at the far end but the test: the master
 // side, closed with the object, and the path a client opens.

@@ -22,7 +22,7 @@ TEST(Link, NamesTheSimulatorsLineWhileItServes)
     SimProcess sim({"--link", link});
     RunResult r = runQuelt({link, "0", kHowdy});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("Opening " + link + " at 19200 bauds", 0), 0u) << r.out;
+    EXPECT_TRUE(libraryThenOwn(r.out, {openingLine(link)}, ""));
     EXPECT_EQ(sim.stop(), 0);
     struct stat st {
     };
