@@ -11,7 +11,7 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
-#include <regex>
+#include <regex.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -303,6 +303,18 @@ std::vector<std::string> linesOf(const std::string &text)
     return lines;
 }
 
+// Whether the whole line matches the POSIX extended regular expression.
+bool matchesWhole(const std::string &line, const std::string &pattern)
+{
+    regex_t re;
+    if (regcomp(&re, ("^(" + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        throw std::invalid_argument("bad regular expression: " + pattern);
+    }
+    bool match = regexec(&re, line.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return match;
+}
+
 }  // namespace
 
 std::string literal(const std::string &text)
@@ -333,17 +345,13 @@ testing::AssertionResult libraryThenOwn(const std::string &text, const std::vect
     }
     std::vector<std::string> ownLines = linesOf(own);
     size_t next = 0;
-    std::regex wanted;
-    if (!libraryLines.empty()) {
-        wanted = std::regex(libraryLines[0]);
-    }
     for (const std::string &line : linesOf(library)) {
         if (std::find(ownLines.begin(), ownLines.end(), line) != ownLines.end()) {
             return testing::AssertionFailure() << "quelt's own line \"" << line << "\" comes early in\n"
                                                << text;
         }
-        if (next < libraryLines.size() && std::regex_match(line, wanted) && ++next < libraryLines.size()) {
-            wanted = std::regex(libraryLines[next]);
+        if (next < libraryLines.size() && matchesWhole(line, libraryLines[next])) {
+            ++next;
         }
     }
     if (next < libraryLines.size()) {

@@ -89,8 +89,8 @@ bool hasStatusLines(const std::string &out);
 // and changes between its versions: lines come and go (3.2 reports termios
 // settings it cannot save or restore), values are printed differently (from
 // 3.1.8 on, CRCs byte-swapped). So of the library's lines only what all its
-// versions share is checked: whole lines given as regular expressions, in
-// their order, with other lines of the library's let through between them.
+// versions share is checked: whole lines given as POSIX extended regular
+// expressions, in their order, with other library lines let through between.
 // quelt's own lines come last and are compared exactly.
 
 // A regular expression that matches text literally.
