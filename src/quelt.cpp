@@ -16,6 +16,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "quelt.h"
+
 // Longest text accepted on the command line, in bytes.
 #define TEXT_MAX 100
 // Character area of the transfer block: 64 registers of two bytes.

@@ -11,10 +11,14 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <regex.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -317,6 +321,116 @@ std::string statusLines(uint16_t status, int n)
     return text;
 }
 
+bool hasStatusLines(const std::string &out)
+{
+    return out.find("REG RD_ADDR") != std::string::npos;
+}
+
+namespace
+{
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Whether the whole line matches the POSIX extended regular expression.
+bool matchesWhole(const std::string &line, const std::string &pattern)
+{
+    regex_t re;
+    if (regcomp(&re, ("^(" + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        throw std::invalid_argument("bad regular expression: " + pattern);
+    }
+    bool match = regexec(&re, line.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return match;
+}
+
+}  // namespace
+
+std::string literal(const std::string &text)
+{
+    static const std::string special = "\\^$.|?*+()[]{}";
+    std::string s;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) {
+            s += '\\';
+        }
+        s += c;
+    }
+    return s;
+}
+
+testing::AssertionResult libraryThenOwn(const std::string &text, const std::vector<std::string> &libraryLines,
+                                        const std::string &own)
+{
+    if (text.size() < own.size() || text.compare(text.size() - own.size(), own.size(), own) != 0) {
+        return testing::AssertionFailure() << "does not end with quelt's own lines\n"
+                                           << own << "in\n"
+                                           << text;
+    }
+    std::string library = text.substr(0, text.size() - own.size());
+    if (!library.empty() && library.back() != '\n') {
+        return testing::AssertionFailure() << "the library's lines before quelt's own end in mid-line in\n"
+                                           << text;
+    }
+    std::vector<std::string> ownLines = linesOf(own);
+    size_t next = 0;
+    for (const std::string &line : linesOf(library)) {
+        if (std::find(ownLines.begin(), ownLines.end(), line) != ownLines.end()) {
+            return testing::AssertionFailure() << "quelt's own line \"" << line << "\" comes early in\n"
+                                               << text;
+        }
+        if (next < libraryLines.size() && matchesWhole(line, libraryLines[next])) {
+            ++next;
+        }
+    }
+    if (next < libraryLines.size()) {
+        return testing::AssertionFailure() << "no library line matching\n"
+                                           << libraryLines[next] << "\n(after " << next << " found) in\n"
+                                           << text;
+    }
+    return testing::AssertionSuccess();
+}
+
+std::string openingLine(const std::string &device)
+{
+    return literal("Opening " + device + " at 19200 bauds (N, 8, 2)");
+}
+
+std::vector<std::string> exchangeTrace(const std::string &device, const Bytes &request, const Bytes &reply)
+{
+    std::vector<std::string> lines{openingLine(device), literal("Bytes flushed (0)"),
+                                   literal(traceSent(request))};
+    if (!reply.empty()) {
+        lines.push_back(literal(traceReceived(reply)));
+    }
+    return lines;
+}
+
+Holder::Holder(const std::string &device)
+    : fd_(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+{
+}
+
+bool Holder::take()
+{
+    return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+void Holder::letGo()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    fd_ = -1;
+}
+
 Pty::Pty()
 {
     int slave = -1;
@@ -348,4 +462,67 @@ TempDir::~TempDir()
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
     }
+}
+
+Cable::Cable() : a_(dir_.path() + "/a"), b_(dir_.path() + "/b")
+{
+    std::string cmd = "exec socat pty,raw,echo=0,link=" + a_ + " pty,raw,echo=0,link=" + b_;
+    pid_ = fork();
+    if (pid_ == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Ready once both links exist.
+    for (int i = 0; i < 500 && !(access(a_.c_str(), F_OK) == 0 && access(b_.c_str(), F_OK) == 0); ++i) {
+        usleep(10000);
+    }
+}
+
+void Cable::cut()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+void RawLine::open(const std::string &device)
+{
+    fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(fd_, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd_, TCSANOW, &t);
+}
+
+void RawLine::close()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
+void RawLine::send(const Bytes &b)
+{
+    ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+Bytes RawLine::receive(size_t n, int quietMs)
+{
+    Bytes got;
+    while (got.size() < n) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, quietMs) <= 0) {
+            break;
+        }
+        uint8_t buf[300];
+        ssize_t k = read(fd_, buf, sizeof buf);
+        if (k <= 0) {
+            break;
+        }
+        got.insert(got.end(), buf, buf + k);
+    }
+    return got;
 }

@@ -1,7 +1,10 @@
 // Runs the real binaries for the end-to-end tests: quelt-sim on a
 // pseudo-terminal of its own, quelt against it, with every byte of output
-// captured and every run bounded.
+// captured and every run bounded; and what the tests share to build and
+// check frames and output.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -9,6 +12,10 @@
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
+
+// The line of the manual, and most tests'. Inline, so that it is set up
+// before the tables of cases built from it.
+inline const std::string kHowdy = "Howdy, modbus!";
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal number
@@ -86,6 +93,35 @@ Bytes statusReply(uint16_t status);
 // quelt's verdict on a status word for an n-byte message: the three status
 // lines, and the three shortfall lines when fewer than n bytes were queued.
 std::string statusLines(uint16_t status, int n);
+// Whether quelt's standard output holds status lines at all.
+bool hasStatusLines(const std::string &out);
+
+// ---- The library's lines and quelt's own ------------------------------------
+//
+// Around quelt's own lines stand libmodbus's: its debug trace on standard
+// output, its diagnostics on standard error. Their wording is the library's
+// and changes between its versions: lines come and go (3.2 reports termios
+// settings it cannot save or restore), values are printed differently (from
+// 3.1.8 on, CRCs byte-swapped). So of the library's lines only what all its
+// versions share is checked: whole lines given as POSIX extended regular
+// expressions, in their order, with other library lines let through between.
+// quelt's own lines come last and are compared exactly.
+
+// A regular expression that matches text literally.
+std::string literal(const std::string &text);
+
+// text is whole lines of the library's, among them lines matching
+// libraryLines in that order, then own exactly; no line of own comes earlier.
+testing::AssertionResult libraryThenOwn(const std::string &text, const std::vector<std::string> &libraryLines,
+                                        const std::string &own);
+
+// The trace line of the library opening device with quelt's line settings.
+std::string openingLine(const std::string &device);
+// The trace lines that show what quelt did in one exchange on device: the
+// opening, flushing stale input, the request it sent and, unless empty, the
+// reply it took. The frames are the bytes on the wire, exactly.
+std::vector<std::string> exchangeTrace(const std::string &device, const Bytes &request,
+                                       const Bytes &reply = {});
 
 // A pseudo-terminal with nobody at the far end but the test: the master
 // side, closed with the object, and the path a client opens.
@@ -114,4 +150,65 @@ class TempDir
 
   private:
     std::string path_;
+};
+
+// Two pseudo-terminals joined by socat, standing in for a serial cable: the
+// simulator serves on one end as on a real port, a client uses the other.
+class Cable
+{
+  public:
+    Cable();
+    ~Cable() { cut(); }
+    Cable(const Cable &) = delete;
+    Cable &operator=(const Cable &) = delete;
+    // Pulls the cable: both ends go away.
+    void cut();
+    const std::string &a() const { return a_; }
+    const std::string &b() const { return b_; }
+
+  private:
+    TempDir dir_;
+    std::string a_;
+    std::string b_;
+    pid_t pid_ = -1;
+};
+
+// Another program holding a serial device: opened and locked with an
+// exclusive flock, the advisory lock serial tools take (pyserial's exclusive
+// mode, picocom, quelt).
+class Holder
+{
+  public:
+    explicit Holder(const std::string &device);
+    ~Holder() { letGo(); }
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+
+    // Takes the lock without waiting; false when somebody else has it.
+    bool take();
+    void letGo();
+
+  private:
+    int fd_ = -1;
+};
+
+// A client on a serial line that sends and reads raw bytes, for frames quelt
+// never sends.
+class RawLine
+{
+  public:
+    explicit RawLine(const std::string &device) { open(device); }
+    ~RawLine() { close(); }
+    RawLine(const RawLine &) = delete;
+    RawLine &operator=(const RawLine &) = delete;
+
+    void open(const std::string &device);
+    void close();
+    bool ok() const { return fd_ >= 0; }
+    void send(const Bytes &b);
+    // Reads until n bytes came or the line stayed quiet for quietMs.
+    Bytes receive(size_t n, int quietMs);
+
+  private:
+    int fd_ = -1;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One line, many users: runs started together, a line another program holds,
 // a run holding the line against others, and a reader that goes away. Each
 // run's exit status must still tell whether its own text arrived.
@@ -8,46 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace quelt_test
 {
-
-const std::string kText = "Howdy, modbus!";
-
-bool endsWith(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The device opened and locked the way other serial tools lock it.
-class Holder
-{
-  public:
-    explicit Holder(const std::string &device)
-        : fd_(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
-    {
-    }
-    ~Holder() { letGo(); }
-    Holder(const Holder &) = delete;
-    Holder &operator=(const Holder &) = delete;
-
-    bool take() { return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0; }
-    void letGo()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // ---- Runs started together ----------------------------------------------------
 
@@ -67,14 +34,16 @@ TEST(Sharing, RunsStartedTogetherEachDeliverTheirOwnTextOnce)
     for (int i = 0; i < kRuns; ++i) {
         RunResult r = finishProgram(runs[static_cast<size_t>(i)], 30);
         SCOPED_TRACE("run " + std::to_string(i));
-        int n = static_cast<int>(texts[static_cast<size_t>(i)].size()) + 1;
+        const std::string &text = texts[static_cast<size_t>(i)];
+        int n = static_cast<int>(text.size()) + 1;
+        uint16_t status = static_cast<uint16_t>(((255 - n) << 8) | n);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        // Its own request and its own status word, nobody else's.
-        EXPECT_NE(r.out.find(traceSent(transferRequest(i % 2, texts[static_cast<size_t>(i)] + "\r"))),
-                  std::string::npos)
-            << r.out;
-        EXPECT_TRUE(endsWith(r.out, statusLines(static_cast<uint16_t>(((255 - n) << 8) | n), n))) << r.out;
+        // Its own request and its own status word, nobody else's, and no
+        // stale input to flush.
+        EXPECT_TRUE(libraryThenOwn(
+            r.out, exchangeTrace(sim.device(), transferRequest(i % 2, text + "\r"), statusReply(status)),
+            statusLines(status, n)));
         sim.drain();
     }
     std::vector<std::string> frames = sim.frames();
@@ -91,7 +60,7 @@ TEST(Sharing, ALineHeldLongerThanTheWaitIsBusyAndNothingIsSent)
     SimProcess sim;
     Holder holder(sim.device());
     ASSERT_TRUE(holder.take());
-    RunResult r = runQuelt({sim.device(), "0", kText}, 30);
+    RunResult r = runQuelt({sim.device(), "0", kHowdy}, 30);
     EXPECT_EQ(r.status, 255);
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.err, "ERROR Connection failed: Device or resource busy\n");
@@ -107,7 +76,7 @@ TEST(Sharing, ARunWaitsForAHolderThatLetsGo)
     SimProcess sim;
     Holder holder(sim.device());
     ASSERT_TRUE(holder.take());
-    Started run = startQuelt({sim.device(), "0", kText});
+    Started run = startQuelt({sim.device(), "0", kHowdy});
     // How long another program keeps the line, not a wait for readiness.
     usleep(1500 * 1000);
     EXPECT_TRUE(sim.frames().empty()) << "sent while the line was held";
@@ -116,8 +85,10 @@ TEST(Sharing, ARunWaitsForAHolderThatLetsGo)
     RunResult r = finishProgram(run);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GE(r.seconds, 1.5);
-    EXPECT_TRUE(endsWith(r.out, statusLines(0xF00F, 15))) << r.out;
-    EXPECT_EQ(sim.frames(), std::vector<std::string>{hex(transferRequest(0, kText + "\r"))});
+    Bytes request = transferRequest(0, kHowdy + "\r");
+    EXPECT_TRUE(libraryThenOwn(r.out, exchangeTrace(sim.device(), request, statusReply(0xF00F)),
+                               statusLines(0xF00F, 15)));
+    EXPECT_EQ(sim.frames(), std::vector<std::string>{hex(request)});
     EXPECT_EQ(sim.stop(), 0);
 }
 
@@ -129,8 +100,8 @@ TEST(Sharing, ARunHoldsTheLineThroughItsExchange)
     // between the run's opens.
     int keep = open(line.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(keep, 0);
-    Started run = startQuelt({line.path(), "0", kText});
-    Bytes want = transferRequest(0, kText + "\r");
+    Started run = startQuelt({line.path(), "0", kHowdy});
+    Bytes want = transferRequest(0, kHowdy + "\r");
     Bytes got;
     while (got.size() < want.size()) {
         pollfd pfd{line.master(), POLLIN, 0};
@@ -146,7 +117,7 @@ TEST(Sharing, ARunHoldsTheLineThroughItsExchange)
     EXPECT_FALSE(other.take()) << "another program got the line in the middle of the exchange";
     RunResult r = finishProgram(run);
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(endsWith(r.err, "ERROR Transfer failed: Connection timed out\n")) << r.err;
+    EXPECT_TRUE(libraryThenOwn(r.err, {}, "ERROR Transfer failed: Connection timed out\n"));
     EXPECT_TRUE(other.take()) << "the line stayed locked after the run";
     close(keep);
 }
@@ -173,14 +144,14 @@ TEST_P(Reader, ThatGoesAwayDoesNotCutTheDeliveryShort)
     RunResult r;
     if (GetParam().shell) {
         r = runProgram({"/bin/bash", "-c", "set -o pipefail; \"$0\" \"$@\" | true", QUELT_BIN, sim.device(),
-                        "1", kText});
+                        "1", kHowdy});
     } else {
-        Started run = startQuelt({sim.device(), "1", kText}, false);
+        Started run = startQuelt({sim.device(), "1", kHowdy}, false);
         r = finishProgram(run);
     }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(r.signaled);
-    EXPECT_EQ(sim.frames(), std::vector<std::string>{hex(transferRequest(1, kText + "\r"))});
+    EXPECT_EQ(sim.frames(), std::vector<std::string>{hex(transferRequest(1, kHowdy + "\r"))});
     std::string out;
     EXPECT_EQ(sim.stop(&out), 0);
     EXPECT_NE(out.find(" port 1 <- \"Howdy, modbus!\\r\"\n"), std::string::npos) << out;

@@ -3,9 +3,7 @@
 // on the line are a valid function-23 reply from slave 1 whose accepted
 // count equals the message length.
 
-#define main queltMain
-#include "../src/quelt.cpp"
-#undef main
+#include "quelt.h"
 
 #include "harness.h"
 
@@ -14,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>

@@ -17,15 +17,12 @@
 namespace quelt_test
 {
 
-const std::string kHowdy = "Howdy, modbus!";
-
 // What quelt prints on standard output for one exchange of an n-byte
 // message: the library's trace of it, then the verdict.
-std::string expectedStdout(const std::string &device, const Bytes &request, uint16_t status, int n)
+testing::AssertionResult isExchange(const std::string &out, const std::string &device, const Bytes &request,
+                                    uint16_t status, int n)
 {
-    return "Opening " + device + " at 19200 bauds (N, 8, 2)\nBytes flushed (0)\n" + traceSent(request) +
-           "\nWaiting for a confirmation...\n" + traceReceived(statusReply(status)) + "\n" +
-           statusLines(status, n);
+    return libraryThenOwn(out, exchangeTrace(device, request, statusReply(status)), statusLines(status, n));
 }
 
 // ---- Refusals before the device is touched ---------------------------------
@@ -62,9 +59,7 @@ struct RefusalCase {
     std::string err;
 };
 
-class Refusal : public testing::TestWithParam<RefusalCase>
-{
-};
+using Refusal = testing::TestWithParam<RefusalCase>;
 
 const std::string kLong(101, 'x');
 
@@ -128,9 +123,7 @@ struct SendCase {
     std::string shown;  // the line as the simulator shows it arriving
 };
 
-class Send : public testing::TestWithParam<SendCase>
-{
-};
+using Send = testing::TestWithParam<SendCase>;
 
 const std::string k99(99, 'a');
 const std::string k100 = std::string(99, 'b') + "Z";
@@ -179,7 +172,7 @@ TEST_P(Send, PutsTheTransferBlockOnTheWireAndReportsFullAcceptance)
     uint16_t status = static_cast<uint16_t>(((255 - n) << 8) | n);
     Bytes request = transferRequest(c.port, message);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, expectedStdout(sim.device(), request, status, n));
+    EXPECT_TRUE(isExchange(r.out, sim.device(), request, status, n));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(sim.frames(), std::vector<std::string>{hex(request)});
 
@@ -213,9 +206,7 @@ struct VerdictCase {
     uint16_t status;  // its status word
 };
 
-class Verdict : public testing::TestWithParam<VerdictCase>
-{
-};
+using Verdict = testing::TestWithParam<VerdictCase>;
 
 const VerdictCase kVerdicts[] = {
     // A queue of 10 takes 10 of the 15 bytes.
@@ -244,34 +235,20 @@ TEST_P(Verdict, FollowsTheAcceptedCountAlone)
     }
     bool full = (c.status & 0xFF) == 15;
     EXPECT_EQ(r.status, full ? 0 : 255);
-    EXPECT_EQ(r.out, expectedStdout(sim.device(), transferRequest(0, kHowdy + "\r"), c.status, 15));
+    EXPECT_TRUE(isExchange(r.out, sim.device(), transferRequest(0, kHowdy + "\r"), c.status, 15));
     EXPECT_EQ(r.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Queue, Verdict, testing::ValuesIn(kVerdicts), CaseName());
-
-// The simulator's --link names its pseudo-terminal for as long as it runs.
-TEST(Link, NamesTheSimulatorsLineWhileItServes)
-{
-    TempDir dir;
-    std::string link = dir.path() + "/tty";
-    SimProcess sim({"--link", link});
-    RunResult r = runQuelt({link, "0", kHowdy});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("Opening " + link + " at 19200 bauds", 0), 0u) << r.out;
-    EXPECT_EQ(sim.stop(), 0);
-    struct stat st {
-    };
-    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the simulator";
-}
 
 // ---- Devices that cannot serve ----------------------------------------------
 
 struct DeviceCase {
     const char *name;
     std::string (*make)(const std::string &dir);  // the device name to use
-    std::string err;                              // %s stands for the device
-    bool opening;                                 // the library announces the device
+    std::string library;  // the library's line before quelt's, "" for none; %s stands for the device
+    std::string own;      // quelt's line
+    bool opening;         // the library announces the device
 };
 
 std::string replaceAll(std::string s, const std::string &from, const std::string &to)
@@ -285,13 +262,14 @@ std::string replaceAll(std::string s, const std::string &from, const std::string
 const DeviceCase kDevices[] = {
     // A path with nothing behind it.
     {"Missing", [](const std::string &d) { return d + "/no-such-tty"; },
-     "ERROR Can't open the device %s (No such file or directory)\nERROR Connection failed: No such file or "
-     "directory\n",
-     true},
+     "ERROR Can't open the device %s \\(No such file or directory\\)",
+     "ERROR Connection failed: No such file or directory\n", true},
     {"Directory", [](const std::string &d) { return d; },
-     "ERROR Can't open the device %s (Is a directory)\nERROR Connection failed: Is a directory\n", true},
-    // Opens, but is no serial line: the library says nothing of it.
-    {"DevNull", [](const std::string &) { return std::string("/dev/null"); },
+     "ERROR Can't open the device %s \\(Is a directory\\)", "ERROR Connection failed: Is a directory\n",
+     true},
+    // Opens, but is no serial line: up to 3.1 the library says nothing of it,
+    // 3.2 that it cannot save the termios settings.
+    {"DevNull", [](const std::string &) { return std::string("/dev/null"); }, "",
      "ERROR Connection failed: Inappropriate ioctl for device\n", true},
     {"RegularFile",
      [](const std::string &d) {
@@ -299,25 +277,23 @@ const DeviceCase kDevices[] = {
          close(open(p.c_str(), O_CREAT | O_WRONLY, 0600));
          return p;
      },
-     "ERROR Connection failed: Inappropriate ioctl for device\n", true},
+     "", "ERROR Connection failed: Inappropriate ioctl for device\n", true},
     {"Fifo",
      [](const std::string &d) {
          std::string p = d + "/fifo";
          mkfifo(p.c_str(), 0600);
          return p;
      },
-     "ERROR Connection failed: Inappropriate ioctl for device\n", true},
+     "", "ERROR Connection failed: Inappropriate ioctl for device\n", true},
     // The library refuses an empty name before any context exists.
-    {"EmptyName", [](const std::string &) { return std::string(); },
-     "The device string is empty\nUnable to allocate libmodbus context\n", false},
+    {"EmptyName", [](const std::string &) { return std::string(); }, "The device string is empty",
+     "Unable to allocate libmodbus context\n", false},
     {"VeryLongPath", [](const std::string &d) { return d + "/" + std::string(5000, 'p'); },
-     "ERROR Can't open the device %s (File name too long)\nERROR Connection failed: File name too long\n",
-     true},
+     "ERROR Can't open the device %s \\(File name too long\\)",
+     "ERROR Connection failed: File name too long\n", true},
 };
 
-class Device : public testing::TestWithParam<DeviceCase>
-{
-};
+using Device = testing::TestWithParam<DeviceCase>;
 
 TEST_P(Device, IsReportedAndTheRunFails)
 {
@@ -327,8 +303,19 @@ TEST_P(Device, IsReportedAndTheRunFails)
     RunResult r = runQuelt({device, "0", kHowdy});
     EXPECT_EQ(r.status, 255);
     EXPECT_FALSE(r.signaled);
-    EXPECT_EQ(r.err, replaceAll(c.err, "%s", device));
-    EXPECT_EQ(r.out, c.opening ? "Opening " + device + " at 19200 bauds (N, 8, 2)\n" : "");
+    std::vector<std::string> library;
+    if (!c.library.empty()) {
+        library.push_back(replaceAll(c.library, "%s", literal(device)));
+    }
+    EXPECT_TRUE(libraryThenOwn(r.err, library, c.own));
+    if (c.opening) {
+        // Announced, and no frame sent.
+        EXPECT_TRUE(libraryThenOwn(r.out, {openingLine(device)}, ""));
+        EXPECT_EQ(r.out.find("[01]"), std::string::npos) << r.out;
+        EXPECT_FALSE(hasStatusLines(r.out)) << r.out;
+    } else {
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, Device, testing::ValuesIn(kDevices), CaseName());
@@ -341,10 +328,10 @@ TEST(Device, ThatNeverAnswersTimesOutWithoutStatusLines)
     RunResult r = runQuelt({line.path(), "0", kHowdy});
 
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "ERROR Connection timed out: select\nERROR Transfer failed: Connection timed out\n");
-    EXPECT_EQ(r.out, "Opening " + line.path() + " at 19200 bauds (N, 8, 2)\nBytes flushed (0)\n" +
-                         traceSent(transferRequest(0, kHowdy + "\r")) +
-                         "\nWaiting for a confirmation...\nBytes flushed (0)\n");
+    EXPECT_TRUE(libraryThenOwn(r.err, {"ERROR Connection timed out: select"},
+                               "ERROR Transfer failed: Connection timed out\n"));
+    EXPECT_TRUE(libraryThenOwn(r.out, exchangeTrace(line.path(), transferRequest(0, kHowdy + "\r")), ""));
+    EXPECT_FALSE(hasStatusLines(r.out)) << r.out;
     EXPECT_LT(r.seconds, 5.0);
 }
 

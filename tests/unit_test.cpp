@@ -2,14 +2,13 @@
 // layout independent of the host, and the cap on messages the command line
 // never lets through.
 
-#define main queltMain
-#include "../src/quelt.cpp"
-#undef main
+#include "quelt.h"
 
 #include "cases.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace quelt_test
@@ -36,9 +35,7 @@ struct BlockCase {
     int n;
 };
 
-class Block : public testing::TestWithParam<BlockCase>
-{
-};
+using Block = testing::TestWithParam<BlockCase>;
 
 const BlockCase kBlocks[] = {
     // The carriage return alone.
@@ -55,7 +52,7 @@ TEST_P(Block, HoldsTheCountAndTheBytesHighFirst)
 {
     const BlockCase &c = GetParam();
     uint16_t block[65];
-    memset(block, 0xEE, sizeof block);
+    std::memset(block, 0xEE, sizeof block);
     EXPECT_EQ(queltBlock(c.message.c_str(), block), c.n);
     EXPECT_EQ(block[0], c.n);
     std::string sent = c.message.substr(0, static_cast<size_t>(c.n));
