@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long one line takes to reach an instrument port: quelt's single
 // function-23 exchange, the two requests a general Modbus master needs
 // (mbpoll: write the transfer block with function 16, read the status with

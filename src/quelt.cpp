@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quelt: send one line of text to an instrument port behind a Modbus RTU
 // slave and report how much of it the port queued.
 //

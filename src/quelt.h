@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quelt's functions below main, declared for the tests that call them
 // directly; the program itself stays one source file.
 #pragma once

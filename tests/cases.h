@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table rows name themselves: in test names, and in place of a byte dump when
 // gtest prints a parameter.
 #pragma once

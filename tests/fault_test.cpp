@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quelt against a misbehaving line: every run ends in bounded time, says
 // what went wrong, and claims success only for a genuine reply that shows
 // the whole message queued.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real binaries for the end-to-end tests: quelt-sim on a
 // pseudo-terminal of its own, quelt against it, with every byte of output
 // captured and every run bounded; and what the tests share to build and

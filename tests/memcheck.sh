@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs quelt under valgrind's memcheck against the simulator, once for a
 # delivery and once for a run that fails; any memory error or leak fails.
 set -euo pipefail

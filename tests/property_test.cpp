@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A seeded stream of random and mutated replies to real requests over a
 // pseudo-terminal: the transfer succeeds exactly when the first seven bytes
 // on the line are a valid function-23 reply from slave 1 whose accepted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quelt end to end against the simulator: the command line, the bytes on the
 // wire, the status lines, and devices that cannot serve.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transfer block built in memory, for what the wire cannot show: the
 // layout independent of the host, and the cap on messages the command line
 // never lets through.
