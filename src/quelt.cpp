@@ -11,10 +11,10 @@
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "quelt.h"
