@@ -124,7 +124,6 @@ int main(int argc, char **argv)
 
     // [text][line][way]: way 0 quelt, 1 mbpoll, 2 the baseline quelt
     std::vector<std::array<std::array<std::vector<double>, 3>, 2>> times(texts.size());
-    std::vector<double> rss;
     std::vector<double> start;  // quelt started and ended, no device opened
     for (int i = 0; i < runs; ++i) {
         start.push_back(runQuelt({}).seconds);
@@ -134,7 +133,6 @@ int main(int argc, char **argv)
                 RunResult q = runQuelt({dev, "0", texts[t].text});
                 require(q, "quelt");
                 times[t][line][0].push_back(q.seconds);
-                rss.push_back(static_cast<double>(q.maxRssKb));
 
                 RunResult w = runProgram(mbpoll(dev, "902", registerValues(texts[t].text)));
                 require(w, "mbpoll write");
@@ -185,7 +183,15 @@ int main(int argc, char **argv)
         printBaseline(baseline, times[t][1][2], qb);
         std::printf("\n");
     }
-    std::printf("quelt peak resident memory: %.0f KiB (median)\n", stats(rss).median);
+    // Measured by time(1): a child that shares this process's memory until
+    // it execs (posix_spawn's vfork) would report our peak as its own.
+    std::vector<double> rss;
+    for (int i = 0; i < 11; ++i) {
+        RunResult m = runProgram({"/usr/bin/time", "-f", "%M", QUELT_BIN, bare.device(), "0", texts[0].text});
+        require(m, "time quelt");
+        rss.push_back(std::atof(m.err.substr(m.err.rfind('\n', m.err.size() - 2) + 1).c_str()));
+    }
+    std::printf("quelt peak resident memory: %.0f KiB (median of 11)\n", stats(rss).median);
 
     const std::string &dev = bare.device();
     RunResult cg = runProgram({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",

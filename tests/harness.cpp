@@ -17,7 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -119,10 +118,8 @@ RunResult finishProgram(Started &p, double limitSeconds)
         }
     }
     int wstatus = 0;
-    rusage usage{};
-    wait4(p.pid, &wstatus, 0, &usage);
+    waitpid(p.pid, &wstatus, 0);
     r.seconds = monotonic() - p.startedAt;
-    r.maxRssKb = usage.ru_maxrss;
     r.status = decode(wstatus, &r.signaled);
     if (p.out >= 0) {
         close(p.out);

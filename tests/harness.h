@@ -25,7 +25,6 @@ struct RunResult {
     std::string out;
     std::string err;
     double seconds = 0;
-    long maxRssKb = 0;  // peak resident set size
 };
 
 // A program started and not yet waited for; its output collects in pipes.
