@@ -86,7 +86,7 @@ Bytes header(int fc, int addr, int count, int readAddr = 898, int readCount = 1)
     return withCrc(f);
 }
 
-const std::string kHowdy = "Howdy, modbus!\r";  // 15 bytes
+const std::string kMessage = kHowdy + "\r";  // 15 bytes, as quelt sends them
 
 // A device on a register map of its own, every register marked so that a
 // stray write shows.
@@ -131,16 +131,16 @@ const std::string k240(240, 'q');
 
 const TransferCase kTransfers[] = {
     // The whole text fits.
-    {"TakesTheWholeText", 255, -1, -1, false, {{0, fc23(902, blockValues(kHowdy), 898)}}, 0, 15, 15, 240},
+    {"TakesTheWholeText", 255, -1, -1, false, {{0, fc23(902, blockValues(kMessage), 898)}}, 0, 15, 15, 240},
     // A queue smaller than the text takes what it holds.
-    {"Shortfall", 10, -1, -1, false, {{0, fc23(902, blockValues(kHowdy), 898)}}, 0, 10, 10, 0},
+    {"Shortfall", 10, -1, -1, false, {{0, fc23(902, blockValues(kMessage), 898)}}, 0, 10, 10, 0},
     // By default the queue is empty again by the next request.
     {"EmptyBetweenRequests",
      20,
      -1,
      -1,
      false,
-     {{0, fc23(902, blockValues(kHowdy), 898)}, {0, fc23(902, blockValues(kHowdy), 898)}},
+     {{0, fc23(902, blockValues(kMessage), 898)}, {0, fc23(902, blockValues(kMessage), 898)}},
      0,
      15,
      15,
@@ -151,7 +151,7 @@ const TransferCase kTransfers[] = {
      0,
      -1,
      false,
-     {{0, fc23(902, blockValues(kHowdy), 898)}, {100, fc23(902, blockValues(kHowdy), 898)}},
+     {{0, fc23(902, blockValues(kMessage), 898)}, {100, fc23(902, blockValues(kMessage), 898)}},
      0,
      5,
      5,
@@ -162,7 +162,7 @@ const TransferCase kTransfers[] = {
      10,
      -1,
      false,
-     {{0, fc23(902, blockValues(kHowdy), 898)}, {1, fc23(902, blockValues(kHowdy), 898)}},
+     {{0, fc23(902, blockValues(kMessage), 898)}, {1, fc23(902, blockValues(kMessage), 898)}},
      0,
      15,
      15,
@@ -174,7 +174,7 @@ const TransferCase kTransfers[] = {
      2.5,
      -1,
      false,
-     {{0, fc23(902, blockValues(kHowdy), 898)},
+     {{0, fc23(902, blockValues(kMessage), 898)},
       {1, fc23(902, blockValues("x"), 898)},
       {2, fc23(902, blockValues("x"), 898)}},
      0,
@@ -189,20 +189,29 @@ const TransferCase kTransfers[] = {
      -1,
      false,
      {{0, fc23(902, blockValues("x"), 898)},
-      {10, fc23(902, blockValues(kHowdy), 898)},
-      {10.5, fc23(902, blockValues(kHowdy), 898)}},
+      {10, fc23(902, blockValues(kMessage), 898)},
+      {10.5, fc23(902, blockValues(kMessage), 898)}},
      0,
      10,
      10,
      0},
     // --accept changes the report, not the queue.
-    {"AcceptOverridesTheReport", 255, -1, 3, true, {{0, fc23(902, blockValues(kHowdy), 898)}}, 0, 15, 3, 240},
+    {"AcceptOverridesTheReport",
+     255,
+     -1,
+     3,
+     true,
+     {{0, fc23(902, blockValues(kMessage), 898)}},
+     0,
+     15,
+     3,
+     240},
     // ... and only on the request --fault-on picks.
-    {"AcceptOnlyWhenArmed", 255, -1, 3, false, {{0, fc23(902, blockValues(kHowdy), 898)}}, 0, 15, 15, 240},
+    {"AcceptOnlyWhenArmed", 255, -1, 3, false, {{0, fc23(902, blockValues(kMessage), 898)}}, 0, 15, 15, 240},
     // Function 16 into a write block is a transfer too.
     {"Function16", 255, -1, -1, false, {{0, fc16(902, blockValues("ok\r"))}}, 0, 3, 3, 252},
     // Port 1's registers lie 256 above port 0's.
-    {"Port1", 255, -1, -1, false, {{0, fc23(1158, blockValues(kHowdy), 1154)}}, 1, 15, 15, 240},
+    {"Port1", 255, -1, -1, false, {{0, fc23(1158, blockValues(kMessage), 1154)}}, 1, 15, 15, 240},
     // A count beyond the registers written is cut to them.
     {"CountBeyondTheRegisters",
      255,
@@ -283,11 +292,11 @@ struct OtherCase {
 const OtherCase kOthers[] = {
     // libmodbus refuses these with an exception, and nothing is queued:
     // a read part of no registers,
-    {"ReadCountZero", fc23(902, blockValues(kHowdy), 898, 0), 0x97},
+    {"ReadCountZero", fc23(902, blockValues(kMessage), 898, 0), 0x97},
     // of more registers than function 23 may read,
-    {"ReadCountOver125", fc23(902, blockValues(kHowdy), 898, 126), 0x97},
+    {"ReadCountOver125", fc23(902, blockValues(kMessage), 898, 126), 0x97},
     // or beyond the map;
-    {"ReadBeyondTheMap", fc23(902, blockValues(kHowdy), 1279, 2), 0x97},
+    {"ReadBeyondTheMap", fc23(902, blockValues(kMessage), 1279, 2), 0x97},
     // a write of no registers,
     {"WriteCountZero", header(16, 902, 0), 0x90},
     // of more than the function may write,
@@ -298,7 +307,7 @@ const OtherCase kOthers[] = {
     // or past the end of the map.
     {"WriteBeyondTheMap", fc16(1279, blockValues("ab")), 0x90},
     // Answered, but no transfer: a write elsewhere,
-    {"NotAWriteBlock", fc16(900, blockValues(kHowdy)), 16},
+    {"NotAWriteBlock", fc16(900, blockValues(kMessage)), 16},
     // a single register into the write block,
     {"WriteSingleRegister", withCrc({1, 6, hi(902), lo(902), 0, 1}), 6},
     // a read of the status.
