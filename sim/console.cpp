@@ -6,16 +6,6 @@
 #include <modbus/modbus.h>
 #include <time.h>
 
-namespace
-{
-
-uint16_t word(const uint8_t *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-}  // namespace
-
 std::string stamp()
 {
     timespec ts{};

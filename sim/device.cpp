@@ -8,16 +8,6 @@
 
 #include <algorithm>
 
-namespace
-{
-
-uint16_t word(const uint8_t *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-}  // namespace
-
 void startDraining(Device &device, double t)
 {
     for (auto &port : device.ports) {

@@ -14,6 +14,12 @@ constexpr std::array<int, 2> kWriteBlock{902, 1158};
 constexpr std::array<int, 2> kStatusRegister{898, 1154};
 constexpr int kTextMax = 128;  // character area of a transfer block
 
+// A 16-bit field of a frame, high byte first as Modbus sends it.
+inline uint16_t word(const uint8_t *p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
 struct Port {
     int used = 0;       // bytes waiting in the transmit queue
     double credit = 0;  // drained bytes not yet taken off the queue

@@ -62,11 +62,6 @@ int decode(int wstatus, bool *signaled)
 
 }  // namespace
 
-static double monotonic()
-{
-    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
-
 Started startProgram(const std::vector<std::string> &argv, bool readOutput)
 {
     int out[2];
@@ -79,7 +74,7 @@ Started startProgram(const std::vector<std::string> &argv, bool readOutput)
         out[0] = -1;
     }
     Started p;
-    p.startedAt = monotonic();
+    p.startedAt = Clock::now();
     p.pid = spawn(argv, out[1], err[1]);
     close(out[1]);
     close(err[1]);
@@ -95,7 +90,7 @@ RunResult finishProgram(Started &p, double limitSeconds)
     std::string *sinks[2] = {&r.out, &r.err};
     int open = p.out >= 0 ? 2 : 1;
     while (open > 0) {
-        int left = static_cast<int>((limitSeconds - (monotonic() - p.startedAt)) * 1000);
+        int left = static_cast<int>((limitSeconds - since(p.startedAt)) * 1000);
         if (left <= 0) {
             r.killed = true;
             kill(p.pid, SIGKILL);
@@ -119,7 +114,7 @@ RunResult finishProgram(Started &p, double limitSeconds)
     }
     int wstatus = 0;
     waitpid(p.pid, &wstatus, 0);
-    r.seconds = monotonic() - p.startedAt;
+    r.seconds = since(p.startedAt);
     r.status = decode(wstatus, &r.signaled);
     if (p.out >= 0) {
         close(p.out);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -32,7 +33,7 @@ struct Started {
     pid_t pid = -1;
     int out = -1;  // -1: standard output went to a pipe nobody reads
     int err = -1;
-    double startedAt = 0;
+    std::chrono::steady_clock::time_point startedAt;
 };
 
 // Starts argv[0] with the given arguments. With readOutput false, its
