@@ -10,9 +10,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <modbus/modbus.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -37,6 +39,83 @@ uint16_t regRD;
 // trace is lost when the deadline cuts a run short, and stdio allocates no
 // buffer on the heap.
 static char stdoutBuffer[BUFSIZ];
+
+// Why writing standard output first failed; 0 while it has not, or while
+// the cause is not known yet.
+static int outputError;
+
+// Keeps the cause of a failure of standard output. stdio only marks the
+// stream and drops the line; errno tells why until something else sets it,
+// so this runs right after the step that wrote, with errno cleared before
+// the step: if errno is still 0, the failure came earlier and the cause
+// is left for reportOutput to find.
+static void noteOutput(void)
+{
+    if (outputError == 0 && ferror(stdout) && errno != 0) {
+        outputError = errno;
+    }
+}
+
+// Asks the descriptor why it failed, when no write of ours could tell (the
+// library's trace failed, and its errno is long gone). A write of nothing
+// is refused by a full device and by a closed or hung-up descriptor as a
+// real one would be; a pipe whose reader left says so with POLLERR. A full
+// file system refuses only real writes: 0, cause unknown.
+static int outputCause(void)
+{
+    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+
+    if (write(STDOUT_FILENO, "", 0) < 0) {
+        return errno;
+    }
+    if (poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0) {
+        return EPIPE;
+    }
+    return 0;
+}
+
+// At exit: one line on standard error when standard output failed. A
+// reader that went away took what it wanted, and is no failure (as
+// "quelt ... | head -1"). The exit status stays the device's verdict.
+static void reportOutput(void)
+{
+    int cause;
+
+    errno = 0;
+    if (fflush(stdout) != 0) {
+        noteOutput();
+    }
+    if (!ferror(stdout)) {
+        return;
+    }
+    cause = outputError != 0 ? outputError : outputCause();
+    if (cause == EPIPE) {
+        return;
+    }
+    if (cause != 0) {
+        fprintf(stderr, "ERROR Standard output failed: %s\n", strerror(cause));
+    } else {
+        fprintf(stderr, "ERROR Standard output failed\n");
+    }
+}
+
+// A standard descriptor that is closed at start is taken by /dev/null,
+// opened read-only: writing to it fails with EBADF as writing to a closed
+// one does, and no later open can take its number. Else the device, opened
+// next, would become standard output, and the trace would go out on the
+// line.
+static int coverClosedDescriptors(void)
+{
+    int fd;
+
+    for (fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        // The lowest free number is fd: those below are open by now.
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) {
+            return -1;
+        }
+    }
+    return 0;
+}
 
 void byteSwap16(unsigned char *p)
 {
@@ -101,15 +180,18 @@ int queltData(modbus_t *ctx, const char *message)
     }
 
     accepted = status & 0xFF;
+    errno = 0;
     printf("REG RD_ADDR      = 0x%04X\n", status);
     printf("TX_WRITE_ACCEPT = %d\n", accepted);
     printf("TX_QUEUE_FREE   = %d\n", status >> 8);
     if (accepted == n) {
+        noteOutput();
         return 0;
     }
     printf("Error: queltData(...) failed.\n");
     printf("requested write of  %hu\n", (unsigned short)n);
     printf("successfully queued %d\n", accepted);
+    noteOutput();
     return -1;
 }
 
@@ -181,11 +263,13 @@ static void releaseLine(int fd)
 
 static void printUsage(void)
 {
+    errno = 0;
     printf("QUELT compiled with libmodbus version %s on %s at %s\n\n", LIBMODBUS_VERSION_STRING, __DATE__,
            __TIME__);
     printf("Usage: quelt port inst_port 'string to write'\n");
     printf("Example:\n");
     printf("./quelt com1 0 'Howdy, modbus!'\n");
+    noteOutput();
 }
 
 int main(int argc, char *argv[])
@@ -196,7 +280,12 @@ int main(int argc, char *argv[])
     int line;
     int rc;
 
+    if (coverClosedDescriptors() != 0) {
+        fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(errno));
+        return -1;
+    }
     setvbuf(stdout, stdoutBuffer, _IOLBF, sizeof stdoutBuffer);
+    atexit(reportOutput);
     setSignals();
 
     if (argc < 4) {
@@ -217,7 +306,9 @@ int main(int argc, char *argv[])
         regRD = 1154;
         break;
     default:
+        errno = 0;
         printf("ERROR: bad instrument port input, must be 0 or 1.\n");
+        noteOutput();
         return -1;
     }
 
@@ -245,8 +336,12 @@ int main(int argc, char *argv[])
         return -1;
     }
     // A frame left in the input from before this run would otherwise be
-    // taken as the reply.
-    modbus_flush(ctx);
+    // taken as the reply. Its trace line is the last thing it does, so errno
+    // still tells why, if standard output failed.
+    errno = 0;
+    if (modbus_flush(ctx) != -1) {
+        noteOutput();
+    }
 
     end = stpcpy(message, argv[3]);
     end[0] = '\r';

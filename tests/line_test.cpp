@@ -122,41 +122,70 @@ TEST(Sharing, ARunHoldsTheLineThroughItsExchange)
     close(keep);
 }
 
-// ---- A reader that goes away ----------------------------------------------------
+// ---- A standard output that goes away or cannot be written ----------------------
 
-struct ReaderCase {
+// Whatever becomes of standard output, the delivery is not cut short and the
+// exit status is the device's verdict. A reader that went away is no failure;
+// any other failure is said once on standard error, at the end.
+struct OutputCase {
     const char *name;
-    bool shell;  // through a shell pipeline, else a pipe whose reader is gone
+    const char *shell;  // quelt's output as bash sends it on, or nullptr: a pipe whose reader is gone
+    std::vector<std::string> simOptions;
+    int status;
+    std::string library;  // the library's line on standard error, or ""
+    std::string own;      // quelt's lines at the end of standard error
 };
 
-using Reader = testing::TestWithParam<ReaderCase>;
+using Output = testing::TestWithParam<OutputCase>;
 
-const ReaderCase kReaders[] = {
+const std::string kTimedOut = "ERROR Connection timed out: select";
+const std::string kNoReply = "ERROR Transfer failed: Connection timed out\n";
+const std::string kFull = "ERROR Standard output failed: No space left on device\n";
+
+const OutputCase kOutputs[] = {
     // Standard output is a pipe that nobody reads from the start.
-    {"GoneBeforeTheFirstLine", false},
+    {"ReaderGoneBeforeTheFirstLine", nullptr, {}, 0, "", ""},
     // As a user writes it: the status of the pipeline is quelt's.
-    {"PipeToTrueUnderPipefail", true},
+    {"PipeToTrueUnderPipefail", "| true", {}, 0, "", ""},
+    // No reply, so no line of quelt's own on standard output: the pipe itself
+    // tells that its reader went away.
+    {"ReaderGoneAndNoReply", nullptr, {"--fault", "silent"}, 255, kTimedOut, kNoReply},
+    {"DevFull", ">/dev/full", {}, 0, "", kFull},
+    // The verdict stays the device's, a shortfall too.
+    {"DevFullShortfall", ">/dev/full", {"--queue", "10"}, 255, "", kFull},
+    // Only the library's trace was written, and failed: the device tells why.
+    {"DevFullNoReply", ">/dev/full", {"--fault", "silent"}, 255, kTimedOut, kNoReply + kFull},
+    // Closed at the start: its number must not go to the device, whose line
+    // would then carry the trace.
+    {"Closed", ">&-", {}, 0, "", "ERROR Standard output failed: Bad file descriptor\n"},
 };
 
-TEST_P(Reader, ThatGoesAwayDoesNotCutTheDeliveryShort)
+TEST_P(Output, DoesNotCutTheDeliveryShort)
 {
-    SimProcess sim;
+    const OutputCase &c = GetParam();
+    SimProcess sim(c.simOptions);
     RunResult r;
-    if (GetParam().shell) {
-        r = runProgram({"/bin/bash", "-c", "set -o pipefail; \"$0\" \"$@\" | true", QUELT_BIN, sim.device(),
-                        "1", kHowdy});
+    if (c.shell != nullptr) {
+        r = runProgram({"/bin/bash", "-c", std::string("set -o pipefail; \"$0\" \"$@\" ") + c.shell,
+                        QUELT_BIN, sim.device(), "1", kHowdy});
     } else {
         Started run = startQuelt({sim.device(), "1", kHowdy}, false);
         r = finishProgram(run);
     }
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_FALSE(r.signaled);
+    if (c.library.empty()) {
+        EXPECT_EQ(r.err, c.own);
+    } else {
+        EXPECT_TRUE(libraryThenOwn(r.err, {c.library}, c.own));
+    }
     EXPECT_EQ(sim.frames(), std::vector<std::string>{hex(transferRequest(1, kHowdy + "\r"))});
     std::string out;
     EXPECT_EQ(sim.stop(&out), 0);
-    EXPECT_NE(out.find(" port 1 <- \"Howdy, modbus!\\r\"\n"), std::string::npos) << out;
+    // The text arrived: all of it, or what the queue took.
+    EXPECT_NE(out.find(" port 1 <- \"Howdy, mod"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, Reader, testing::ValuesIn(kReaders), CaseName());
+INSTANTIATE_TEST_SUITE_P(Streams, Output, testing::ValuesIn(kOutputs), CaseName());
 
 }  // namespace quelt_test
