@@ -244,6 +244,32 @@ TEST(Recovery, AStaleReplyIsNotTakenForTheAnswer)
     EXPECT_EQ(sim.stop(), 0);
 }
 
+// ---- An adapter that echoes the request ------------------------------------------
+
+// libmodbus takes the echo for the reply: its first eight bytes read as a
+// function-23 reply of three data bytes whose CRC is 0x0386, the request's
+// write address. The run fails though the device queued the text, once.
+TEST(EchoingAdapter, FailsWithInvalidCrcWhileTheDeviceGotTheTextOnce)
+{
+    SimProcess sim;
+    EchoCable cable(sim.device());
+    RunResult r = runQuelt({cable.path(), "0", kHowdy});
+
+    Bytes request = transferRequest(0, kHowdy + "\r");
+    Bytes echo(request.begin(), request.begin() + 8);
+    Bytes head = withCrc(Bytes(request.begin(), request.begin() + 6));
+    uint16_t calculated = static_cast<uint16_t>(head[7] << 8 | head[6]);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(libraryThenOwn(r.out, exchangeTrace(cable.path(), request, echo), ""));
+    EXPECT_TRUE(
+        libraryThenOwn(r.err, {crcMismatch(0x0386, calculated)}, "ERROR Transfer failed: Invalid CRC\n"));
+    EXPECT_TRUE(sim.waitFor(" port 0 <- \"Howdy, modbus!\\r\"\n"));
+    std::string out;
+    EXPECT_EQ(sim.stop(&out), 0);
+    EXPECT_EQ(sim.frames(), std::vector<std::string>{kRequest});
+    EXPECT_NE(out.find("served 1 requests (0 faulted, 0 frames rejected)"), std::string::npos) << out;
+}
+
 // ---- Every byte value ---------------------------------------------------------
 
 TEST(Text, EveryValueFrom1To255ArrivesExactly)

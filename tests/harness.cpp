@@ -519,3 +519,58 @@ Bytes RawLine::receive(size_t n, int quietMs)
     }
     return got;
 }
+
+EchoCable::EchoCable(const std::string &simDevice)
+{
+    keep_ = ::open(client_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    sim_ = ::open(simDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (keep_ < 0 || sim_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+        throw std::runtime_error("echo cable: cannot open " + simDevice + ": " + std::strerror(errno));
+    }
+    // The simulator's end is set as a device's client sets it: 19200 baud,
+    // 8 data bits, 2 stop bits, raw.
+    termios t{};
+    tcgetattr(sim_, &t);
+    cfmakeraw(&t);
+    t.c_cflag |= CSTOPB | CLOCAL | CREAD;
+    cfsetispeed(&t, B19200);
+    cfsetospeed(&t, B19200);
+    tcsetattr(sim_, TCSANOW, &t);
+    thread_ = std::thread(&EchoCable::relay, this);
+}
+
+EchoCable::~EchoCable()
+{
+    if (write(stop_[1], "", 1) != 1) {
+        std::fprintf(stderr, "echo cable: cannot stop the relay\n");
+    }
+    thread_.join();
+    for (int fd : {keep_, sim_, stop_[0], stop_[1]}) {
+        close(fd);
+    }
+}
+
+void EchoCable::relay()
+{
+    const int client = client_.master();
+    pollfd fds[3] = {{client, POLLIN, 0}, {sim_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (poll(fds, 3, -1) >= 0 && fds[2].revents == 0) {
+        uint8_t buf[512];
+        if (fds[0].revents & POLLIN) {
+            ssize_t n = read(client, buf, sizeof buf);
+            if (n > 0 && (write(client, buf, static_cast<size_t>(n)) != n ||
+                          write(sim_, buf, static_cast<size_t>(n)) != n)) {
+                break;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            ssize_t n = read(sim_, buf, sizeof buf);
+            if (n > 0 && write(client, buf, static_cast<size_t>(n)) != n) {
+                break;
+            }
+        }
+        if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {
+            break;  // the simulator has gone
+        }
+    }
+}

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -212,4 +213,29 @@ class RawLine
 
   private:
     int fd_ = -1;
+};
+
+// A serial adapter that echoes: two-wire RS-485 adapters whose receiver stays
+// on hear their own request and hand it back before the device's reply. A
+// relay between a client's pseudo-terminal and the simulator's line: what the
+// client writes goes straight back to it and on to the simulator, what the
+// simulator writes goes to the client.
+class EchoCable
+{
+  public:
+    explicit EchoCable(const std::string &simDevice);
+    ~EchoCable();
+    EchoCable(const EchoCable &) = delete;
+    EchoCable &operator=(const EchoCable &) = delete;
+    // The client's end.
+    const std::string &path() const { return client_.path(); }
+
+  private:
+    void relay();
+
+    Pty client_;
+    int keep_ = -1;  // the client's end, held open so that it never hangs up between runs
+    int sim_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
 };
