@@ -310,8 +310,8 @@ TEST(Background, ServesOnceTheCommandReturnsUntilSigterm)
     EXPECT_EQ(unstamped(readFile(output)),
               "#1 slave 1 fc 23 write 902+9 read 898+1: port 0 accepted 15 free 240\n"
               "port 0 <- \"Howdy, modbus!\\r\"\n"
-              "served 1 requests (0 faulted, 0 frames rejected); port 0 queued 15 bytes, port 1 queued 0 "
-              "bytes\n");
+              "served 1 requests (0 faulted, 0 frames rejected, 0 for other slaves); port 0 queued 15 bytes, "
+              "port 1 queued 0 bytes\n");
 }
 
 struct FailureCase {
