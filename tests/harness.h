@@ -220,6 +220,7 @@ class RawLine
     void open(const std::string &device);
     void close();
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     bool setLine(speed_t speed, bool twoStopBits) { return setClientLine(fd_, speed, twoStopBits); }
     void send(const Bytes &b);
     // Reads until n bytes came or the line stayed quiet for quietMs.
