@@ -21,7 +21,9 @@ void drain(const Device &device, Port &port, double t)
         port.used = 0;
     } else {
         port.credit += (t - port.lastDrain) * device.drainRate;
-        int taken = std::min(port.used, static_cast<int>(port.credit));
+        // Compared as a double: a fast rate over a long idle spell is more
+        // credit than an int holds.
+        int taken = port.credit >= port.used ? port.used : static_cast<int>(port.credit);
         port.used -= taken;
         port.credit = port.used == 0 ? 0 : port.credit - taken;
     }
