@@ -22,6 +22,7 @@
 #include <modbus/modbus.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,9 @@ struct ModbusFree {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // The frame gap here is a microsecond; the kernel's default timer slack
+    // would stretch each wait for it fifty times.
+    prctl(PR_SET_TIMERSLACK, 1);
     // The console lines are made, not kept.
     return std::freopen("/dev/null", "w", stdout) == nullptr;
 }
