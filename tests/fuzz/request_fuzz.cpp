@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "device.h"
+#include "faults.h"
 #include "options.h"
 #include "receiver.h"
 #include "responder.h"
@@ -43,18 +44,6 @@ constexpr Fault kFaults[] = {Fault::None,       Fault::Silent,     Fault::Delay,
                              Fault::Garbage,    Fault::Trickle};
 
 constexpr size_t kHeader = 8;
-
-uint16_t crc16(const uint8_t *p, size_t n)
-{
-    uint16_t crc = 0xFFFF;
-    while (n-- > 0) {
-        crc ^= *p++;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
 
 struct ModbusFree {
     void operator()(modbus_t *ctx) const { modbus_free(ctx); }
@@ -108,9 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t n = std::min<size_t>(data[at + 1], size - at - 2);
         std::vector<uint8_t> frame(data + at + 2, data + at + 2 + n);
         at += 2 + n;
-        uint16_t crc = crc16(frame.data(), frame.size());
-        frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-        frame.push_back(static_cast<uint8_t>(crc >> 8));
+        frame.insert(frame.end(), {0, 0});
+        reseal(frame);
         if (write(lineOut.get(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
             return 0;
         }
