@@ -66,6 +66,11 @@ void printRequest(long request, const uint8_t *q, int len, const Transfer &t, Fa
         std::snprintf(part, sizeof part, ": port %d accepted %d free %d", t.port, t.reported, t.free);
         what += part;
     }
+    if (q[0] == MODBUS_BROADCAST_ADDRESS) {
+        what += fc == MODBUS_FC_WRITE_AND_READ_REGISTERS
+                    ? " [broadcast: not applied, function 23 reads; no reply]"
+                    : " [broadcast: no reply]";
+    }
     if (fault != Fault::None) {
         what += std::string(" [fault ") + faultName(fault) + "]";
     }
@@ -74,6 +79,16 @@ void printRequest(long request, const uint8_t *q, int len, const Transfer &t, Fa
     if (t.accepted > 0) {
         std::printf("%s port %d <- \"%s\"\n", when.c_str(), t.port, escaped(t.text, t.accepted).c_str());
     }
+}
+
+void printRejected(const std::string &why)
+{
+    std::printf("%s frame rejected: %s\n", stamp().c_str(), why.c_str());
+}
+
+void printOtherSlave(int slave, int fc)
+{
+    std::printf("%s frame for slave %d fc %d ignored\n", stamp().c_str(), slave, fc);
 }
 
 void printDelayedReply(int delayMs)
@@ -88,10 +103,11 @@ void printHangupBefore()
 
 void printSummary(const Counts &counts, const Device &device)
 {
-    std::printf("%s served %ld requests (%ld faulted, %ld frames rejected); port 0 queued %ld bytes, port 1 "
-                "queued %ld bytes\n",
-                stamp().c_str(), counts.requests, counts.faulted, counts.rejected,
-                device.ports[0].queuedTotal, device.ports[1].queuedTotal);
+    std::printf(
+        "%s served %ld requests (%ld faulted, %ld frames rejected, %ld for other slaves); port 0 queued "
+        "%ld bytes, port 1 queued %ld bytes\n",
+        stamp().c_str(), counts.requests, counts.faulted, counts.rejected, counts.otherSlaves,
+        device.ports[0].queuedTotal, device.ports[1].queuedTotal);
     std::fflush(stdout);
 }
 

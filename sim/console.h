@@ -14,7 +14,8 @@
 struct Counts {
     long requests = 0;
     long faulted = 0;
-    long rejected = 0;  // frames that could not be taken in
+    long rejected = 0;     // frames that could not be taken in
+    long otherSlaves = 0;  // frames for other slaves
 };
 
 // Wall-clock time of day with milliseconds.
@@ -27,6 +28,8 @@ std::string escaped(const uint8_t *bytes, int n);
 // Request number `request`, q its frame; fault: the fault committed on it,
 // Fault::None if none was.
 void printRequest(long request, const uint8_t *q, int len, const Transfer &t, Fault fault);
+void printRejected(const std::string &why);
+void printOtherSlave(int slave, int fc);
 void printDelayedReply(int delayMs);
 void printHangupBefore();
 void printSummary(const Counts &counts, const Device &device);

@@ -21,7 +21,9 @@ void drain(const Device &device, Port &port, double t)
         port.used = 0;
     } else {
         port.credit += (t - port.lastDrain) * device.drainRate;
-        int taken = std::min(port.used, static_cast<int>(port.credit));
+        // Compared as a double: a fast rate over a long idle spell is more
+        // credit than an int holds.
+        int taken = port.credit >= port.used ? port.used : static_cast<int>(port.credit);
         port.used -= taken;
         port.credit = port.used == 0 ? 0 : port.credit - taken;
     }
@@ -32,13 +34,15 @@ void drain(const Device &device, Port &port, double t)
 // first register, the text two bytes a register, earlier byte high. The
 // status register is set before libmodbus answers the read part, so that a
 // function-23 request reads the state after its own write. A write that
-// libmodbus refuses with an exception changes nothing.
+// libmodbus refuses with an exception changes nothing. A broadcast write
+// (function 16 to slave 0) is applied like one to us; function 23 reads, and
+// is never applied as a broadcast.
 Transfer applyTransfer(Device &device, const uint8_t *q, int len, bool armed, double t)
 {
     Transfer tr;
     int fc = q[1];
     int offset = 0;
-    if (q[0] != kSlave) {
+    if (q[0] != kSlave && !(q[0] == MODBUS_BROADCAST_ADDRESS && fc == MODBUS_FC_WRITE_MULTIPLE_REGISTERS)) {
         return tr;
     }
     if (fc == MODBUS_FC_WRITE_AND_READ_REGISTERS && len >= 11) {

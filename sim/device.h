@@ -51,6 +51,7 @@ void startDraining(Device &device, double t);
 void drain(const Device &device, Port &port, double t);
 
 // Applies request q (len bytes, CRC included) received at time t: a write
-// into a write block queues text and sets the port's status register.
+// into a write block, by slave 1 or by a function-16 broadcast, queues text
+// and sets the port's status register.
 // armed: --accept applies to this request.
 Transfer applyTransfer(Device &device, const uint8_t *q, int len, bool armed, double t);

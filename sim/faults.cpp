@@ -25,7 +25,8 @@ uint16_t crc16(const uint8_t *p, size_t n)
     return crc;
 }
 
-// Replaces the frame's trailing CRC (low byte first, as RTU sends it).
+}  // namespace
+
 void reseal(std::vector<uint8_t> &frame)
 {
     if (frame.size() < 2) {
@@ -35,8 +36,6 @@ void reseal(std::vector<uint8_t> &frame)
     frame[frame.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
     frame[frame.size() - 1] = static_cast<uint8_t>(crc >> 8);
 }
-
-}  // namespace
 
 void damage(Fault fault, int code, std::vector<uint8_t> &reply, const uint8_t *q)
 {

@@ -11,3 +11,6 @@
 // Rewrites libmodbus's reply to request q as the fault demands; an empty
 // reply is not sent. code: the exception code for Fault::Exception.
 void damage(Fault fault, int code, std::vector<uint8_t> &reply, const uint8_t *q);
+
+// Replaces the frame's trailing CRC (low byte first, as RTU sends it).
+void reseal(std::vector<uint8_t> &frame);

@@ -17,7 +17,6 @@
 #include "device.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -27,9 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -50,6 +47,29 @@ bool setLine(int fd)
     tios.c_cc[VMIN] = 0;
     tios.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &tios) == 0;
+}
+
+struct Baud {
+    speed_t code;
+    const char *text;
+};
+
+constexpr Baud kBauds[] = {
+    {B0, "0"},           {B50, "50"},         {B75, "75"},         {B110, "110"},         {B134, "134"},
+    {B150, "150"},       {B200, "200"},       {B300, "300"},       {B600, "600"},         {B1200, "1200"},
+    {B1800, "1800"},     {B2400, "2400"},     {B4800, "4800"},     {B9600, "9600"},       {B19200, "19200"},
+    {B38400, "38400"},   {B57600, "57600"},   {B115200, "115200"}, {B230400, "230400"},   {B460800, "460800"},
+    {B500000, "500000"}, {B576000, "576000"}, {B921600, "921600"}, {B1000000, "1000000"},
+};
+
+std::string baudText(speed_t speed)
+{
+    for (const Baud &b : kBauds) {
+        if (b.code == speed) {
+            return b.text;
+        }
+    }
+    return "another speed than 19200";
 }
 
 }  // namespace
@@ -159,16 +179,19 @@ void Line::unlink()
     link_.clear();
 }
 
-// After a frame that could not be taken in, the rest of it is noise.
-void Line::resync()
+std::string Line::unheard() const
 {
-    uint8_t junk[256];
-    pollfd pfd{fd(), POLLIN, 0};
-    while (poll(&pfd, 1, 5) > 0 && (pfd.revents & POLLIN)) {
-        if (::read(fd(), junk, sizeof junk) <= 0) {
-            break;
-        }
+    termios tios{};
+    if (serial_ || tcgetattr(master_.get(), &tios) != 0) {
+        return {};
     }
+    speed_t speed = cfgetospeed(&tios);
+    bool twoStopBits = (tios.c_cflag & CSTOPB) != 0;
+    if (speed == B19200 && twoStopBits) {
+        return {};
+    }
+    return "it came at " + baudText(speed) + " baud with " + (twoStopBits ? "2 stop bits" : "1 stop bit") +
+           ", which a device at 19200 8N2 does not hear";
 }
 
 void Line::hangUp()

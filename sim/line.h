@@ -33,8 +33,11 @@ class Line
     // Readable when a client opens the pseudo-terminal; -1 on a serial port.
     int openEvents() const { return inotify_.get(); }
 
-    // Drops input until the line has been silent for a few character times.
-    void resync();
+    // Why a device at 19200 8N2 would not hear what the client now sends,
+    // or empty if it would. On our own pseudo-terminal the master sees the
+    // settings the client gave its end; on a serial port the UART garbles
+    // such frames itself, and nothing is checked.
+    std::string unheard() const;
 
     // Hangs the line up under the client that has it open now.
     void hangUp();

@@ -47,6 +47,9 @@ const char kUsageHead[] = "usage: quelt-sim [options] [DEVICE]\n"
                           "                     the whole queue between requests; 0: never)\n"
                           "  --log FILE         append each request frame received, in hex\n"
                           "  --pace             emulate 19200-baud 8N2 wire timing\n"
+                          "  --frame-gap MS     the silence that ends a frame, in milliseconds\n"
+                          "                     (default: 3.5 characters, 2.005, on the\n"
+                          "                     pseudo-terminal; 20 on a DEVICE)\n"
                           "  --background       serve in the background once the line is ready;\n"
                           "                     print \"DEVICE PID\" and return\n"
                           "  --output FILE      with --background: append the console lines to\n"
@@ -69,6 +72,18 @@ bool parseInt(const char *text, long lo, long hi, int &out)
         return false;
     }
     out = static_cast<int>(v);
+    return true;
+}
+
+// A decimal number in (0, hi].
+bool parsePositive(const char *text, double hi, double &out)
+{
+    char *end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(v) || v <= 0 || v > hi) {
+        return false;
+    }
+    out = v;
     return true;
 }
 
@@ -148,6 +163,8 @@ bool parseOptions(int argc, char **argv, Options &opt)
             char *end = nullptr;
             opt.drainRate = std::strtod(v, &end);
             ok = end != v && *end == '\0' && opt.drainRate >= 0 && std::isfinite(opt.drainRate);
+        } else if (arg == "--frame-gap") {
+            ok = parsePositive(v, 60000, opt.frameGapMs);
         } else if (arg == "--fault") {
             ok = parseFault(v, opt.fault);
         } else if (arg == "--fault-on") {

@@ -41,7 +41,8 @@ struct Options {
     int faultOn = 0;  // 0: every request
     int delayMs = 100;
     int code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
-    int accept = -1;  // forced accepted count, -1: the real one
+    int accept = -1;        // forced accepted count, -1: the real one
+    double frameGapMs = 0;  // silence that ends a frame; 0: the line's default
     bool pace = false;
     bool background = false;
 };

@@ -4,21 +4,22 @@
 // through a write block and reported through a status register.
 //
 // Framing, CRC and the register mapping are libmodbus's own. The simulator
-// only steps in to turn a write into a port's write block into queued bytes
-// and a status word (device), and to damage (faults), delay or pace (wire)
-// the reply, or hang the line up (line), on request. This file is the loop.
+// only steps in to end frames as a device does (receiver), to turn a write
+// into a port's write block into queued bytes and a status word (device,
+// responder), and to damage (faults), delay or pace (wire) the reply, or
+// hang the line up (line), on request. This file is the loop.
 
 #include "background.h"
 #include "console.h"
 #include "device.h"
-#include "faults.h"
 #include "line.h"
 #include "options.h"
+#include "receiver.h"
+#include "responder.h"
 #include "wire.h"
 
 #include <modbus/modbus.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -29,25 +30,25 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace
 {
 
+// The silence that ends a frame on a serial device: a bound that a USB
+// adapter's bursts do not split (an FTDI chip hands bytes over at least
+// every 16 ms, its latency timer's default). On our own pseudo-terminal
+// it is the line's: 3.5 characters.
+constexpr double kSerialFrameGap = 0.020;
+
 struct FileClose {
     void operator()(FILE *f) const { std::fclose(f); }
-};
-struct MappingFree {
-    void operator()(modbus_mapping_t *map) const { modbus_mapping_free(map); }
 };
 
 struct Simulator {
     Options opt;
     Line line;
-    std::unique_ptr<modbus_mapping_t, MappingFree> map;
-    Device device;
-    Fd pipeRead;  // libmodbus's replies are captured here
-    Fd pipeWrite;
+    Receiver receiver;
+    Responder responder;
     std::unique_ptr<FILE, FileClose> log;
     Counts counts;
 
@@ -55,39 +56,31 @@ struct Simulator {
     bool armedFor(long n) const { return opt.faultOn == 0 || n == opt.faultOn; }
 };
 
-// libmodbus builds the reply; it writes it into a pipe instead of the line,
-// so that it can be damaged or paced before it goes out.
-std::vector<uint8_t> captureReply(Simulator &sim, const uint8_t *q, int len)
-{
-    modbus_t *ctx = sim.line.modbus();
-    int line = modbus_get_socket(ctx);
-    modbus_set_socket(ctx, sim.pipeWrite.get());
-    modbus_reply(ctx, q, len, sim.map.get());
-    modbus_set_socket(ctx, line);
-
-    std::vector<uint8_t> reply(MODBUS_RTU_MAX_ADU_LENGTH);
-    ssize_t n = ::read(sim.pipeRead.get(), reply.data(), reply.size());
-    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return reply;
-}
-
 // False when the line itself has failed (a serial adapter unplugged).
 bool serveRequest(Simulator &sim)
 {
     std::array<uint8_t, MODBUS_RTU_MAX_ADU_LENGTH> q{};
     double t0 = now();
-    int len = modbus_receive(sim.line.modbus(), q.data());
-    if (len == 0) {
-        return true;  // a frame for another slave, which libmodbus ignores
+    Frame frame = sim.receiver.receive(q.data());
+    if (frame.heard == Heard::LineLost) {
+        return false;
     }
-    if (len < 0) {
-        if (errno == EIO || errno == EBADF || errno == ENXIO || errno == ECONNRESET) {
-            return false;
-        }
+    std::string unheard = sim.line.unheard();
+    if (!unheard.empty()) {
+        frame.heard = Heard::Rejected;
+        frame.why = unheard;
+    }
+    if (frame.heard == Heard::Rejected) {
         ++sim.counts.rejected;
-        sim.line.resync();
+        printRejected(frame.why);
         return true;
     }
+    if (frame.heard == Heard::OtherSlave) {
+        ++sim.counts.otherSlaves;
+        printOtherSlave(frame.slave, frame.fc);
+        return true;
+    }
+    int len = frame.len;
     long request = ++sim.counts.requests;
     logFrame(sim.log.get(), q.data(), len);
     bool armed = sim.armedFor(request);
@@ -102,12 +95,10 @@ bool serveRequest(Simulator &sim)
         sim.line.hangUp();
         return true;
     }
-    Transfer t = applyTransfer(sim.device, q.data(), len, armed, now());
-    std::vector<uint8_t> reply = captureReply(sim, q.data(), len);
-    damage(fault, sim.opt.code, reply, q.data());
-    printRequest(request, q.data(), len, t, fault);
+    Answer answer = sim.responder.respond(q.data(), len, fault, sim.opt.code, armed, now());
+    printRequest(request, q.data(), len, answer.transfer, fault);
     Timing timing{fault, sim.opt.delayMs, sim.opt.pace};
-    send(sim.line.fd(), reply, schedule(reply.size(), timing, now(), t0 + len * kCharSeconds));
+    send(sim.line.fd(), answer.reply, schedule(answer.reply.size(), timing, now(), t0 + len * kCharSeconds));
     if (fault == Fault::Delay) {
         printDelayedReply(sim.opt.delayMs);
     }
@@ -118,14 +109,10 @@ bool serveRequest(Simulator &sim)
 int run(Simulator &sim)
 {
     const Options &opt = sim.opt;
-    sim.map.reset(modbus_mapping_new(0, 0, kRegisters, 0));
-    int fds[2];
-    if (!sim.map || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!sim.responder.open(Device{opt.queue, opt.drainRate, opt.accept, nullptr, {}})) {
         std::fprintf(stderr, "quelt-sim: out of resources\n");
         return 1;
     }
-    sim.pipeRead.reset(fds[0]);
-    sim.pipeWrite.reset(fds[1]);
     if (!opt.log.empty()) {
         sim.log.reset(std::fopen(opt.log.c_str(), "ae"));
         if (!sim.log) {
@@ -153,8 +140,14 @@ int run(Simulator &sim)
     if (!opt.link.empty() && !sim.line.link(opt.link)) {
         return 1;
     }
-    sim.device = Device{opt.queue, opt.drainRate, opt.accept, sim.map->tab_registers, {}};
-    startDraining(sim.device, now());
+    double gap = opt.frameGapMs > 0   ? opt.frameGapMs / 1000
+                 : opt.device.empty() ? 3.5 * kCharSeconds
+                                      : kSerialFrameGap;
+    if (!sim.receiver.open(sim.line.modbus(), gap)) {
+        std::fprintf(stderr, "quelt-sim: out of resources\n");
+        return 1;
+    }
+    startDraining(sim.responder.device(), now());
     if (opt.fault == Fault::HangupBefore) {
         sim.line.hangUpBefore(opt.faultOn);
     }
@@ -199,7 +192,7 @@ int run(Simulator &sim)
 
     sim.line.unlink();
     sim.log.reset();
-    printSummary(sim.counts, sim.device);
+    printSummary(sim.counts, sim.responder.device());
     return serving ? 0 : 1;
 }
 

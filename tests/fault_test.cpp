@@ -208,7 +208,9 @@ TEST(Deadline, EndsARunThatTheLibraryWouldRetryForever)
     EXPECT_EQ(next.status, 0) << next.err;
     std::string out;
     EXPECT_EQ(sim.stop(&out), 0);
-    EXPECT_NE(out.find("served 2 requests (1 faulted, 0 frames rejected)"), std::string::npos) << out;
+    EXPECT_NE(out.find("served 2 requests (1 faulted, 0 frames rejected, 0 for other slaves)"),
+              std::string::npos)
+        << out;
 }
 
 // ---- Recovery and stale input ---------------------------------------------------

@@ -203,23 +203,44 @@ std::vector<std::string> SimProcess::frames() const
     return lines;
 }
 
+bool SimProcess::takeOutput(int ms)
+{
+    pollfd pfd{out_, POLLIN, 0};
+    if (poll(&pfd, 1, ms) <= 0) {
+        return false;
+    }
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) {
+        return false;
+    }
+    seen_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
 bool SimProcess::waitFor(const std::string &text, double seconds)
 {
     auto start = Clock::now();
     while (seen_.find(text) == std::string::npos) {
-        int left = std::max(0, static_cast<int>((seconds - since(start)) * 1000));
-        pollfd pfd{out_, POLLIN, 0};
-        if (poll(&pfd, 1, left) <= 0) {
+        if (!takeOutput(std::max(0, static_cast<int>((seconds - since(start)) * 1000)))) {
             return false;
         }
-        char buf[4096];
-        ssize_t n = read(out_, buf, sizeof buf);
-        if (n <= 0) {
-            return false;
-        }
-        seen_.append(buf, static_cast<size_t>(n));
     }
     return true;
+}
+
+std::string SimProcess::nextLine(double seconds)
+{
+    auto start = Clock::now();
+    size_t end;
+    while ((end = seen_.find('\n', lineStart_)) == std::string::npos) {
+        if (!takeOutput(std::max(0, static_cast<int>((seconds - since(start)) * 1000)))) {
+            return "";
+        }
+    }
+    std::string line = seen_.substr(lineStart_, end - lineStart_);
+    lineStart_ = end + 1;
+    return line;
 }
 
 int SimProcess::stop(std::string *output)
@@ -480,13 +501,26 @@ void Cable::cut()
     }
 }
 
+bool setClientLine(int fd, speed_t speed, bool twoStopBits)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return false;
+    }
+    cfmakeraw(&t);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag = twoStopBits ? t.c_cflag | CSTOPB : t.c_cflag & ~CSTOPB;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
 void RawLine::open(const std::string &device)
 {
-    fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY);
-    termios t{};
-    tcgetattr(fd_, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd_, TCSANOW, &t);
+    fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ >= 0 && !setClientLine(fd_)) {
+        close();
+    }
 }
 
 void RawLine::close()
@@ -524,18 +558,10 @@ EchoCable::EchoCable(const std::string &simDevice)
 {
     keep_ = ::open(client_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     sim_ = ::open(simDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (keep_ < 0 || sim_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+    // The simulator's end is set as a device's client sets it.
+    if (keep_ < 0 || sim_ < 0 || !setClientLine(sim_) || pipe2(stop_, O_CLOEXEC) != 0) {
         throw std::runtime_error("echo cable: cannot open " + simDevice + ": " + std::strerror(errno));
     }
-    // The simulator's end is set as a device's client sets it: 19200 baud,
-    // 8 data bits, 2 stop bits, raw.
-    termios t{};
-    tcgetattr(sim_, &t);
-    cfmakeraw(&t);
-    t.c_cflag |= CSTOPB | CLOCAL | CREAD;
-    cfsetispeed(&t, B19200);
-    cfsetospeed(&t, B19200);
-    tcsetattr(sim_, TCSANOW, &t);
     thread_ = std::thread(&EchoCable::relay, this);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,7 @@ class SimProcess
     SimProcess &operator=(const SimProcess &) = delete;
 
     const std::string &device() const { return device_; }
+    pid_t pid() const { return pid_; }
     // The request frames the simulator received, one per line, in hex.
     std::vector<std::string> frames() const;
     // Waits until the simulator's output (after the device line) holds
@@ -68,12 +70,19 @@ class SimProcess
     // Takes in what the simulator has printed so far, so that a long run
     // never fills the pipe and stalls it.
     void drain() { waitFor(std::string(1, '\0'), 0); }
+    // The next whole line of its output that this has not returned yet,
+    // without the newline; empty if none came within the time.
+    std::string nextLine(double seconds = 10);
     // Sends SIGTERM; returns the exit status and all its output after the
     // device line.
     int stop(std::string *output = nullptr);
 
   private:
+    // Appends what the simulator prints within ms; false if nothing came.
+    bool takeOutput(int ms);
+
     std::string seen_;
+    size_t lineStart_ = 0;  // where the next line for nextLine() begins
     pid_t pid_ = -1;
     int out_ = -1;
     std::string device_;
@@ -194,8 +203,13 @@ class Holder
     int fd_ = -1;
 };
 
+// Sets a serial line as a Modbus client sets its end: raw bytes at speed,
+// 8 data bits, no parity, two stop bits or one.
+bool setClientLine(int fd, speed_t speed = B19200, bool twoStopBits = true);
+
 // A client on a serial line that sends and reads raw bytes, for frames quelt
-// never sends.
+// never sends. It sets its end as a device's client does, 19200 8N2, unless
+// told otherwise.
 class RawLine
 {
   public:
@@ -207,6 +221,8 @@ class RawLine
     void open(const std::string &device);
     void close();
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool setLine(speed_t speed, bool twoStopBits) { return setClientLine(fd_, speed, twoStopBits); }
     void send(const Bytes &b);
     // Reads until n bytes came or the line stayed quiet for quietMs.
     Bytes receive(size_t n, int quietMs);

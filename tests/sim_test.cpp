@@ -15,9 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <modbus/modbus.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace quelt_test
@@ -86,26 +91,36 @@ TEST(SerialPort, SimulatorTakesTheDeviceOnlyWhenNobodyHoldsIt)
 
 // ---- Hostile clients --------------------------------------------------------------
 
+// The console lines without their timestamps.
+std::string unstamped(const std::string &text)
+{
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        out += (line.size() > 13 ? line.substr(13) : line) + "\n";
+    }
+    return out;
+}
+
 const Bytes kProbe = withCrc({1, 3, 0x03, 0x82, 0, 1});  // read port 0's status
 
-// After noise the simulator waits for the line to fall silent; a request
-// sent meanwhile may be lost with the noise, so the probe is repeated until
-// answered. Whatever comes back must be the probe's reply, nothing else.
+// The probe is answered at once with port 0's status word, and nothing
+// comes ahead of that answer.
 void expectServing(RawLine &line, uint16_t status)
 {
     Bytes want = withCrc({1, 3, 2, uint8_t(status >> 8), uint8_t(status)});
-    Bytes got;
-    for (int attempt = 0; attempt < 10 && got.empty(); ++attempt) {
-        line.send(kProbe);
-        got = line.receive(want.size(), 1000);
-    }
-    EXPECT_EQ(hex(got), hex(want));
+    line.send(kProbe);
+    EXPECT_EQ(hex(line.receive(want.size(), 2000)), hex(want));
 }
+
+const std::string kCutShort = "frame rejected: cut short, the line fell silent for 2.0 ms before its end\n";
+const std::string kRanOn = "frame rejected: its bytes ran on past its end without a pause\n";
 
 struct HostileCase {
     const char *name;
     Bytes frame;
-    Bytes reply;  // the answer expected, empty where none may come
+    Bytes reply;          // the answer expected, empty where none may come
+    std::string console;  // the simulator's line about the frame
 };
 
 Bytes noise()
@@ -117,25 +132,54 @@ Bytes noise()
     return b;
 }
 
+Bytes cut(Bytes frame, size_t n)
+{
+    frame.resize(n);
+    return frame;
+}
+
+Bytes joined(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 const HostileCase kHostile[] = {
     // Unknown function: exception 1.
-    {"UnknownFunction", withCrc({1, 0x41}), withCrc({1, 0xC1, 1})},
+    {"UnknownFunction", withCrc({1, 0x41}), withCrc({1, 0xC1, 1}), "#1 slave 1 fc 65\n"},
     // Reading no registers: exception 3.
-    {"ReadZeroRegisters", withCrc({1, 3, 0x03, 0x82, 0, 0}), withCrc({1, 0x83, 3})},
+    {"ReadZeroRegisters", withCrc({1, 3, 0x03, 0x82, 0, 0}), withCrc({1, 0x83, 3}),
+     "#1 slave 1 fc 3 read 898+0\n"},
     // Beyond the register map: exception 2.
-    {"ReadBeyondMap", withCrc({1, 3, 0xFF, 0x00, 0, 1}), withCrc({1, 0x83, 2})},
+    {"ReadBeyondMap", withCrc({1, 3, 0xFF, 0x00, 0, 1}), withCrc({1, 0x83, 2}),
+     "#1 slave 1 fc 3 read 65280+1\n"},
     // A function-23 request whose byte count disagrees with its count.
     {"ByteCountMismatch", withCrc({1, 23, 0x03, 0x82, 0, 1, 0x03, 0x86, 0, 2, 2, 0, 1}),
-     withCrc({1, 0x97, 3})},
+     withCrc({1, 0x97, 3}), "#1 slave 1 fc 23 write 902+2 read 898+1\n"},
     // Writing past the end of the map: exception 2, and nothing queued.
-    {"WriteBeyondMap", withCrc({1, 16, 0x04, 0xFF, 0, 2, 4, 0, 1, 0x41, 0}), withCrc({1, 0x90, 2})},
-    // Ignored: not for this slave, broken CRC, broadcast, and noise.
-    {"OtherSlave", withCrc({7, 3, 0x03, 0x82, 0, 1}), {}},
-    {"BadCrc", {1, 3, 0x03, 0x82, 0, 1, 0x12, 0x34}, {}},
-    {"Broadcast", withCrc({0, 6, 0, 10, 0, 5}), {}},
-    {"Noise", noise(), {}},
+    {"WriteBeyondMap", withCrc({1, 16, 0x04, 0xFF, 0, 2, 4, 0, 1, 0x41, 0}), withCrc({1, 0x90, 2}),
+     "#1 slave 1 fc 16 write 1279+2\n"},
+    // Not for this slave, and no reason to take the next frame for that
+    // slave's reply.
+    {"OtherSlave", withCrc({7, 3, 0x03, 0x82, 0, 1}), {}, "frame for slave 7 fc 3 ignored\n"},
+    {"BadCrc", {1, 3, 0x03, 0x82, 0, 1, 0x12, 0x34}, {}, "frame rejected: bad CRC\n"},
+    // A broadcast write is applied and never answered.
+    {"Broadcast",
+     withCrc({0, 6, 0, 10, 0, 5}),
+     {},
+     "#1 slave 0 fc 6 write 10=0x0005 [broadcast: no reply]\n"},
+    // Noise is one frame in error, however libmodbus's lengths cut it.
+    {"Noise", noise(), {}, kRanOn},
     // A header promising more bytes than any frame holds.
-    {"HugeByteCount", {1, 16, 0x03, 0x86, 0, 100, 250, 0, 0, 0}, {}},
+    {"HugeByteCount",
+     {1, 16, 0x03, 0x86, 0, 100, 250, 0, 0, 0},
+     {},
+     "frame rejected: longer than the 256 bytes of a Modbus RTU frame\n"},
+    // A request cut off: the silence ends it.
+    {"CutShort", cut(transferRequest(0, kHowdy + "\r"), 16), {}, kCutShort},
+    // Two requests without a pause between them are one frame in error to
+    // a device.
+    {"BackToBack", joined(kProbe, kProbe), {}, kRanOn},
 };
 
 using Hostile = testing::TestWithParam<HostileCase>;
@@ -150,6 +194,7 @@ TEST_P(Hostile, IsAnsweredAsModbusSaysAndServingGoesOn)
     if (!c.reply.empty()) {
         EXPECT_EQ(hex(line.receive(c.reply.size(), 2000)), hex(c.reply));
     }
+    EXPECT_EQ(unstamped(sim.nextLine()), c.console);
     expectServing(line, 0);
     EXPECT_EQ(runQuelt({sim.device(), "0", kHowdy}).status, 0);
     EXPECT_EQ(sim.stop(), 0);
@@ -157,24 +202,175 @@ TEST_P(Hostile, IsAnsweredAsModbusSaysAndServingGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(Frames, Hostile, testing::ValuesIn(kHostile), CaseName());
 
-// A client that hangs up halfway through a frame leaves no trace on the next.
-TEST(Hostile, ClientHangingUpMidFrame)
+// A master that waits libmodbus's 0.5 s for a reply gets the exception to a
+// bad count or an unknown function, not a timeout.
+TEST(Hostile, ExceptionRepliesComeInTime)
+{
+    SimProcess sim;
+    modbus_t *ctx = modbus_new_rtu(sim.device().c_str(), 19200, 'N', 8, 2);
+    ASSERT_NE(ctx, nullptr);
+    modbus_set_slave(ctx, 1);
+    ASSERT_EQ(modbus_connect(ctx), 0);
+    const std::vector<std::pair<Bytes, Bytes>> exchanges = {
+        {{1, 3, 0x03, 0x82, 0, 0}, withCrc({1, 0x83, 3})},  // no registers to read
+        {{1, 0x41}, withCrc({1, 0xC1, 1})},                 // no such function
+    };
+    for (const auto &[request, reply] : exchanges) {
+        uint8_t got[MODBUS_RTU_MAX_ADU_LENGTH];
+        ASSERT_GT(modbus_send_raw_request(ctx, request.data(), static_cast<int>(request.size())), 0);
+        int n = modbus_receive_confirmation(ctx, got);
+        EXPECT_EQ(n < 0 ? modbus_strerror(errno) : hex(Bytes(got, got + n)), hex(reply));
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// A request cut off after 16 bytes by a client that then hangs up, a pause,
+// then a whole run of quelt: the cut frame is dropped and the run delivers.
+// The pause is what is tested: longer than a frame gap, shorter than the
+// 0.5 s that a master waits for a reply.
+struct PauseCase {
+    const char *name;
+    int ms;
+};
+
+const PauseCase kPauses[] = {
+    {"After50ms", 50},
+    {"After300ms", 300},
+};
+
+using CutFrame = testing::TestWithParam<PauseCase>;
+
+TEST_P(CutFrame, TheNextRunDelivers)
 {
     SimProcess sim;
     {
         RawLine line(sim.device());
-        Bytes half = transferRequest(0, kHowdy + "\r");
-        half.resize(12);
-        line.send(half);
+        line.send(cut(transferRequest(0, kHowdy + "\r"), 16));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().ms));
     RunResult r = runQuelt({sim.device(), "0", kHowdy});
-    // The half frame may swallow this run's request; the one after is clean.
-    if (r.status != 0) {
-        r = runQuelt({sim.device(), "0", kHowdy});
-    }
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(unstamped(sim.nextLine()), kCutShort);
+    EXPECT_EQ(unstamped(sim.nextLine()),
+              "#1 slave 1 fc 23 write 902+9 read 898+1: port 0 accepted 15 free 240\n");
     EXPECT_EQ(sim.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Silence, CutFrame, testing::ValuesIn(kPauses), CaseName());
+
+// --frame-gap: a request in two parts 50 ms apart is two frames in error to
+// a device whose frame gap is shorter, one request to a device told to
+// wait longer.
+struct GapCase {
+    const char *name;
+    std::vector<std::string> options;
+    Bytes reply;          // empty: no reply
+    std::string console;  // the simulator's first line
+};
+
+const GapCase kGaps[] = {
+    {"Default", {}, {}, kCutShort},
+    {"Longer",
+     {"--frame-gap", "500"},
+     statusReply(0xF00F),
+     "#1 slave 1 fc 23 write 902+9 read 898+1: port 0 accepted 15 free 240\n"},
+};
+
+using FrameGap = testing::TestWithParam<GapCase>;
+
+TEST_P(FrameGap, DecidesWhereAFrameEnds)
+{
+    const GapCase &c = GetParam();
+    SimProcess sim(c.options);
+    RawLine line(sim.device());
+    Bytes request = transferRequest(0, kHowdy + "\r");
+    line.send(cut(request, 16));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pause under test
+    line.send(Bytes(request.begin() + 16, request.end()));
+    if (!c.reply.empty()) {
+        EXPECT_EQ(hex(line.receive(c.reply.size(), 2000)), hex(c.reply));
+    }
+    EXPECT_EQ(unstamped(sim.nextLine()), c.console);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, FrameGap, testing::ValuesIn(kGaps), CaseName());
+
+// A client whose line is set otherwise than 19200 8N2 would send a device
+// garbage: its frame is neither applied nor answered, and the console says
+// why. The same frame at 19200 8N2 is answered, and alone queues its text.
+struct SettingsCase {
+    const char *name;
+    speed_t speed;
+    bool twoStopBits;
+    std::string why;
+};
+
+const SettingsCase kSettings[] = {
+    {"At9600With1StopBit", B9600, false, "9600 baud with 1 stop bit"},
+    {"At19200With1StopBit", B19200, false, "19200 baud with 1 stop bit"},
+    {"At38400With2StopBits", B38400, true, "38400 baud with 2 stop bits"},
+};
+
+using LineSettings = testing::TestWithParam<SettingsCase>;
+
+TEST_P(LineSettings, AFrameAtOtherSettingsIsNotHeard)
+{
+    const SettingsCase &c = GetParam();
+    SimProcess sim;
+    RawLine line(sim.device());
+    ASSERT_TRUE(line.setLine(c.speed, c.twoStopBits));
+    Bytes request = transferRequest(0, kHowdy + "\r");
+    line.send(request);
+    EXPECT_EQ(unstamped(sim.nextLine()),
+              "frame rejected: it came at " + c.why + ", which a device at 19200 8N2 does not hear\n");
+    ASSERT_TRUE(line.setLine(B19200, true));
+    line.send(request);
+    EXPECT_EQ(hex(line.receive(7, 2000)), hex(statusReply(0xF00F)));
+    std::string out;
+    EXPECT_EQ(sim.stop(&out), 0);
+    EXPECT_NE(
+        out.find(" served 1 requests (0 faulted, 1 frames rejected, 0 for other slaves); port 0 queued 15 "
+                 "bytes"),
+        std::string::npos)
+        << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, LineSettings, testing::ValuesIn(kSettings), CaseName());
+
+// Broadcasts are never answered. A function-16 broadcast into a write block
+// is a transfer; function 23 reads, and as a broadcast is not applied.
+struct BroadcastCase {
+    const char *name;
+    Bytes frame;
+    std::string console;
+    uint16_t status;  // port 0's status word afterwards
+};
+
+const BroadcastCase kBroadcasts[] = {
+    {"Function16IsApplied", withCrc({0, 16, 0x03, 0x86, 0, 3, 6, 0, 3, 'o', 'k', '\r', 0}),
+     "#1 slave 0 fc 16 write 902+3: port 0 accepted 3 free 252 [broadcast: no reply]\n", 0xFC03},
+    {"Function23IsNotApplied",
+     withCrc({0, 23, 0x03, 0x82, 0, 1, 0x03, 0x86, 0, 3, 6, 0, 3, 'o', 'k', '\r', 0}),
+     "#1 slave 0 fc 23 write 902+3 read 898+1 [broadcast: not applied, function 23 reads; no reply]\n", 0},
+};
+
+using Broadcast = testing::TestWithParam<BroadcastCase>;
+
+TEST_P(Broadcast, IsNeverAnswered)
+{
+    const BroadcastCase &c = GetParam();
+    SimProcess sim;
+    RawLine line(sim.device());
+    line.send(c.frame);
+    EXPECT_EQ(unstamped(sim.nextLine()), c.console);
+    expectServing(line, c.status);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slave0, Broadcast, testing::ValuesIn(kBroadcasts), CaseName());
 
 // Function 16 into a write block is a transfer too; the status register then
 // tells the result.
@@ -244,17 +440,6 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The console lines without their timestamps.
-std::string unstamped(const std::string &text)
-{
-    std::istringstream in(text);
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        out += (line.size() > 13 ? line.substr(13) : line) + "\n";
-    }
-    return out;
-}
-
 // The detached simulator, killed if a test ends before stopping it. It
 // becomes our child once the command that started it exits, so that it can
 // be waited for.
@@ -310,8 +495,8 @@ TEST(Background, ServesOnceTheCommandReturnsUntilSigterm)
     EXPECT_EQ(unstamped(readFile(output)),
               "#1 slave 1 fc 23 write 902+9 read 898+1: port 0 accepted 15 free 240\n"
               "port 0 <- \"Howdy, modbus!\\r\"\n"
-              "served 1 requests (0 faulted, 0 frames rejected); port 0 queued 15 bytes, port 1 queued 0 "
-              "bytes\n");
+              "served 1 requests (0 faulted, 0 frames rejected, 0 for other slaves); port 0 queued 15 bytes, "
+              "port 1 queued 0 bytes\n");
 }
 
 struct FailureCase {

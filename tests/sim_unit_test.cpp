@@ -195,6 +195,18 @@ const TransferCase kTransfers[] = {
      10,
      10,
      0},
+    // A fast rate over a long spell drains the queue, however much more it
+    // could take.
+    {"DrainsFastOverALongSpell",
+     20,
+     1e12,
+     -1,
+     false,
+     {{0, fc23(902, blockValues(kMessage), 898)}, {3600, fc23(902, blockValues(kMessage), 898)}},
+     0,
+     15,
+     15,
+     5},
     // --accept changes the report, not the queue.
     {"AcceptOverridesTheReport",
      255,
