@@ -1,0 +1,6 @@
+# SPDX-License-Identifier: MIT
+# armhf with Debian's cross compiler (g++-arm-linux-gnueabihf) and the
+# multiarch libmodbus-dev:armhf.
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(QUELT_TRIPLET arm-linux-gnueabihf)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
