@@ -558,8 +558,11 @@ EchoCable::EchoCable(const std::string &simDevice)
 {
     keep_ = ::open(client_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     sim_ = ::open(simDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    // The simulator's end is set as a device's client sets it.
-    if (keep_ < 0 || sim_ < 0 || !setClientLine(sim_) || pipe2(stop_, O_CLOEXEC) != 0) {
+    // The simulator's end is set as a device's client sets it. The client's
+    // end is raw too: quelt restores what it found there, and a tty that
+    // echoes would send what is left of the reply back down the cable.
+    if (keep_ < 0 || sim_ < 0 || !setClientLine(sim_) || !setClientLine(keep_) ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
         throw std::runtime_error("echo cable: cannot open " + simDevice + ": " + std::strerror(errno));
     }
     thread_ = std::thread(&EchoCable::relay, this);
