@@ -554,12 +554,29 @@ Bytes RawLine::receive(size_t n, int quietMs)
     return got;
 }
 
+namespace
+{
+
+bool noEcho(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return false;
+    }
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+}  // namespace
+
 EchoCable::EchoCable(const std::string &simDevice)
 {
     keep_ = ::open(client_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     sim_ = ::open(simDevice.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    // The simulator's end is set as a device's client sets it.
-    if (keep_ < 0 || sim_ < 0 || !setClientLine(sim_) || pipe2(stop_, O_CLOEXEC) != 0) {
+    // The simulator's end is set as a device's client sets it. The client's
+    // end stays open here after quelt puts its settings back: with a pty's
+    // default echo, a reply arriving after that would go back onto the line.
+    if (keep_ < 0 || sim_ < 0 || !noEcho(keep_) || !setClientLine(sim_) || pipe2(stop_, O_CLOEXEC) != 0) {
         throw std::runtime_error("echo cable: cannot open " + simDevice + ": " + std::strerror(errno));
     }
     thread_ = std::thread(&EchoCable::relay, this);
