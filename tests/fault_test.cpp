@@ -269,7 +269,9 @@ TEST(EchoingAdapter, FailsWithInvalidCrcWhileTheDeviceGotTheTextOnce)
     std::string out;
     EXPECT_EQ(sim.stop(&out), 0);
     EXPECT_EQ(sim.frames(), std::vector<std::string>{kRequest});
-    EXPECT_NE(out.find("served 1 requests (0 faulted, 0 frames rejected, 0 for other slaves)"), std::string::npos) << out;
+    EXPECT_NE(out.find("served 1 requests (0 faulted, 0 frames rejected, 0 for other slaves)"),
+              std::string::npos)
+        << out;
 }
 
 // ---- Every byte value ---------------------------------------------------------
