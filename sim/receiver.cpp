@@ -10,6 +10,8 @@
 
 #include "receiver.h"
 
+#include "wire.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -31,13 +33,6 @@ timespec span(double seconds)
     ts.tv_sec = static_cast<time_t>(seconds);
     ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
     return ts;
-}
-
-double monotonic()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 bool lineFailed(int err)
@@ -118,8 +113,8 @@ bool Receiver::silentFor(double seconds) const
 void Receiver::drain() const
 {
     std::array<uint8_t, 256> junk;
-    double until = monotonic() + kLongestDrain;
-    while (!silentFor(gap_) && monotonic() < until) {
+    double until = now() + kLongestDrain;
+    while (!silentFor(gap_) && now() < until) {
         if (::read(modbus_get_socket(ctx_), junk.data(), junk.size()) <= 0) {
             return;
         }
