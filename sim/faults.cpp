@@ -37,6 +37,15 @@ void reseal(std::vector<uint8_t> &frame)
     frame[frame.size() - 1] = static_cast<uint8_t>(crc >> 8);
 }
 
+bool sealed(const uint8_t *frame, size_t n)
+{
+    if (n < 2) {
+        return false;
+    }
+    uint16_t crc = crc16(frame, n - 2);
+    return frame[n - 2] == (crc & 0xFF) && frame[n - 1] == (crc >> 8);
+}
+
 void damage(Fault fault, int code, std::vector<uint8_t> &reply, const uint8_t *q)
 {
     if (fault == Fault::Silent) {

@@ -5,6 +5,7 @@
 
 #include "options.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,3 +15,6 @@ void damage(Fault fault, int code, std::vector<uint8_t> &reply, const uint8_t *q
 
 // Replaces the frame's trailing CRC (low byte first, as RTU sends it).
 void reseal(std::vector<uint8_t> &frame);
+
+// True when the frame's n bytes end in their right CRC.
+bool sealed(const uint8_t *frame, size_t n);

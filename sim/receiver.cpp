@@ -7,9 +7,18 @@
 // line falls silent; so after each frame the line must stay silent for the
 // frame gap before the frame counts, and after a frame in error what
 // follows is dropped until it does.
+//
+// What the simulator says of a frame must not depend on the libmodbus under
+// it. Up to 3.1.6 libmodbus drops a frame for another slave before it checks
+// the CRC; from 3.1.7 on it checks the CRC first. A device checks the CRC of
+// every frame it hears, so the receiver checks that of a frame for another
+// slave itself. And a frame whose bytes run on past the end that libmodbus's
+// lengths give is one frame in error to a device, whatever the CRC of the
+// part libmodbus cut off says.
 
 #include "receiver.h"
 
+#include "faults.h"
 #include "wire.h"
 
 #include <fcntl.h>
@@ -38,6 +47,26 @@ timespec span(double seconds)
 bool lineFailed(int err)
 {
     return err == EIO || err == EBADF || err == ENXIO || err == ECONNRESET;
+}
+
+// The libmodbus loaded (not the one built against) drops a frame for
+// another slave unchecked: before 3.1.7.
+bool dropsUnchecked()
+{
+    unsigned v = libmodbus_version_major * 10000 + libmodbus_version_minor * 100 + libmodbus_version_micro;
+    return v < 30107;
+}
+
+// The length of the request whose header q holds, CRC included, as
+// libmodbus 3.1.6 reads a request (RTU): four bytes after the function code
+// up to function 6 (0 included), five and the data they count for 15 and
+// 16, six for 22, nine and the data they count for 23, none for the rest.
+size_t requestLength(const uint8_t *q)
+{
+    int fc = q[1];
+    size_t meta = fc <= 6 ? 4 : fc == 15 || fc == 16 ? 5 : fc == 22 ? 6 : fc == 23 ? 9 : 0;
+    size_t data = fc == 15 || fc == 16 ? q[6] : fc == 23 ? q[10] : 0;
+    return 2 + meta + data + 2;
 }
 
 std::string reason(int err, double gap)
@@ -78,17 +107,23 @@ Frame Receiver::receive(uint8_t *q)
         f.heard = Heard::LineLost;
         return f;
     }
-    if (len < 0) {
-        f.why = reason(err, gap_);
-        if (err != ETIMEDOUT) {
-            drain();  // a timeout has seen the silence already
-        }
-        return f;
-    }
     if (len == 0) {
         f.slave = q[0];
         f.fc = q[1];
         forgetReply();
+        size_t n = requestLength(q);
+        if (dropsUnchecked() && n <= MODBUS_RTU_MAX_ADU_LENGTH && !sealed(q, n)) {
+            len = -1;
+            err = EMBBADCRC;
+        }
+    }
+    if (len < 0) {
+        f.why = err == EMBBADCRC && !silentFor(gap_) ? "its bytes ran on past its end without a pause"
+                                                     : reason(err, gap_);
+        if (err != ETIMEDOUT) {
+            drain();  // a timeout has seen the silence already
+        }
+        return f;
     }
     if (!silentFor(gap_)) {
         f.why = "its bytes ran on past its end without a pause";

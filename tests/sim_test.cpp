@@ -163,12 +163,19 @@ const HostileCase kHostile[] = {
     // slave's reply.
     {"OtherSlave", withCrc({7, 3, 0x03, 0x82, 0, 1}), {}, "frame for slave 7 fc 3 ignored\n"},
     {"BadCrc", {1, 3, 0x03, 0x82, 0, 1, 0x12, 0x34}, {}, "frame rejected: bad CRC\n"},
+    // A device checks the CRC before the address, whatever libmodbus's
+    // order (3.1.6 filtered on the address first).
+    {"OtherSlaveBadCrc", {7, 3, 0x03, 0x82, 0, 1, 0x12, 0x34}, {}, "frame rejected: bad CRC\n"},
+    // Bytes that run on make the frame longer than libmodbus cut it: the
+    // CRC of the part cut off tells nothing.
+    {"BadCrcRunsOn", {1, 3, 0x03, 0x82, 0, 1, 0x12, 0x34, 0x55, 0x55}, {}, kRanOn},
     // A broadcast write is applied and never answered.
     {"Broadcast",
      withCrc({0, 6, 0, 10, 0, 5}),
      {},
      "#1 slave 0 fc 6 write 10=0x0005 [broadcast: no reply]\n"},
-    // Noise is one frame in error, however libmodbus's lengths cut it.
+    // Noise is one frame in error, however libmodbus's lengths cut it and
+    // whichever libmodbus checks it (its first byte is slave 11).
     {"Noise", noise(), {}, kRanOn},
     // A header promising more bytes than any frame holds.
     {"HugeByteCount",

@@ -36,6 +36,20 @@ namespace quelt_test
 
 constexpr int kQueue = 100;  // the simulator's queues: texts up to 128 bytes overflow them
 
+// Built with AddressSanitizer (GCC says so with __SANITIZE_ADDRESS__, clang
+// with __has_feature), as the simulator under test is.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // ---- The mirror -------------------------------------------------------------------
 
 class Mirror
@@ -437,9 +451,15 @@ TEST_P(Storms, NeverBreaksTheDevice)
     std::printf("storm seed %u: %d frames, %ld requests (%ld answered), %ld rejected, %ld for other slaves; "
                 "simulator VmRSS %ld kB after 300 frames, %ld kB at the end, VmHWM %ld kB\n",
                 c.seed, c.units, requests - 1, answered, rejected, others, rssWarm, rssEnd, hwm);
-    // Flat: a request's worth kept would be hundreds of kB by now. (Built
-    // with AddressSanitizer, its quarantine of freed blocks adds some.)
-    EXPECT_LT(rssEnd - rssWarm, 2048) << "memory grew";
+    // Flat: a request's worth kept would be hundreds of kB by now. Built
+    // with AddressSanitizer, the simulator's resident memory is mostly the
+    // sanitizer's own (its quarantine, shadow and allocator caches, which
+    // newer runtimes grow by megabytes here) and says nothing of the
+    // simulator: there LeakSanitizer, which fails the simulator's exit, and
+    // memcheck on the normal build keep watch instead.
+    if (!kSanitized) {
+        EXPECT_LT(rssEnd - rssWarm, 2048) << "memory grew";
+    }
 
     std::string out;
     EXPECT_EQ(sim.stop(&out), 0);
