@@ -8,24 +8,22 @@
 // describes this very write.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <modbus/modbus.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "quelt.h"
+#include "system.h"
 
 // Longest text accepted on the command line, in bytes.
 #define TEXT_MAX 100
 // Character area of the transfer block: 64 registers of two bytes.
 #define BLOCK_BYTES 128
-// A run that has not finished by then never will (see onAlarm).
+// A run that has not finished by then never will: with link-level recovery
+// the library repeats a send that fails outright (a device that hung up)
+// without limit.
 #define RUN_DEADLINE_S 5
 // Longest wait for another user of the line to let it go.
 #define LINE_WAIT_S 10
@@ -34,11 +32,6 @@
 // block and its status register.
 uint16_t regWR;
 uint16_t regRD;
-
-// stdout is line buffered into storage of our own, so that nothing of the
-// trace is lost when the deadline cuts a run short, and stdio allocates no
-// buffer on the heap.
-static char stdoutBuffer[BUFSIZ];
 
 // Why writing standard output first failed; 0 while it has not, or while
 // the cause is not known yet.
@@ -52,26 +45,8 @@ static int outputError;
 static void noteOutput(void)
 {
     if (outputError == 0 && ferror(stdout) && errno != 0) {
-        outputError = errno;
+        outputError = systemWriteError(errno);
     }
-}
-
-// Asks the descriptor why it failed, when no write of ours could tell (the
-// library's trace failed, and its errno is long gone). A write of nothing
-// is refused by a full device and by a closed or hung-up descriptor as a
-// real one would be; a pipe whose reader left says so with POLLERR. A full
-// file system refuses only real writes: 0, cause unknown.
-static int outputCause(void)
-{
-    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-
-    if (write(STDOUT_FILENO, "", 0) < 0) {
-        return errno;
-    }
-    if (poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0) {
-        return EPIPE;
-    }
-    return 0;
 }
 
 // At exit: one line on standard error when standard output failed. A
@@ -88,33 +63,15 @@ static void reportOutput(void)
     if (!ferror(stdout)) {
         return;
     }
-    cause = outputError != 0 ? outputError : outputCause();
+    cause = outputError != 0 ? outputError : systemOutputCause();
     if (cause == EPIPE) {
         return;
     }
     if (cause != 0) {
-        fprintf(stderr, "ERROR Standard output failed: %s\n", strerror(cause));
+        fprintf(stderr, "ERROR Standard output failed: %s\n", systemErrorText(cause));
     } else {
         fprintf(stderr, "ERROR Standard output failed\n");
     }
-}
-
-// A standard descriptor that is closed at start is taken by /dev/null,
-// opened read-only: writing to it fails with EBADF as writing to a closed
-// one does, and no later open can take its number. Else the device, opened
-// next, would become standard output, and the trace would go out on the
-// line.
-static int coverClosedDescriptors(void)
-{
-    int fd;
-
-    for (fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        // The lowest free number is fd: those below are open by now.
-        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) {
-            return -1;
-        }
-    }
-    return 0;
 }
 
 void byteSwap16(unsigned char *p)
@@ -160,7 +117,7 @@ static void printTransferError(int err)
     if (code == 0 || code == MODBUS_EXCEPTION_NOT_DEFINED) {
         fprintf(stderr, "ERROR Transfer failed: exception code %d, not defined by Modbus\n", code);
     } else {
-        fprintf(stderr, "ERROR Transfer failed: %s\n", modbus_strerror(err));
+        fprintf(stderr, "ERROR Transfer failed: %s\n", systemErrorText(err));
     }
 }
 
@@ -195,72 +152,6 @@ int queltData(modbus_t *ctx, const char *message)
     return -1;
 }
 
-// Set once the run holds the line: from then on SIGALRM is the deadline.
-static volatile sig_atomic_t holdingLine;
-
-// SIGALRM first ends the wait for the line: the handler returns and the
-// blocking flock fails with EINTR. Then it is the run's deadline: with
-// link-level recovery the library repeats a send that fails outright (a
-// device that hung up, EIO) without limit, and only this ends such a run.
-// Only async-signal-safe calls here.
-static void onAlarm(int sig)
-{
-    static const char text[] = "ERROR Transfer failed: no answer from the device within 5 s\n";
-    ssize_t rc;
-
-    (void)sig;
-    if (!holdingLine) {
-        return;
-    }
-    rc = write(STDERR_FILENO, text, sizeof text - 1);
-    (void)rc;
-    _exit(255);
-}
-
-static void setSignals(void)
-{
-    struct sigaction sa;
-
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onAlarm;  // bounds the wait for the line, then the run; no SA_RESTART
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, NULL);
-    signal(SIGPIPE, SIG_IGN);  // a reader that goes away must not cut a delivery in half
-}
-
-// Takes the line for this run alone: an exclusive flock on the device, the
-// advisory lock other serial tools take too, so that no other run's set-up,
-// flush or restore lands inside this exchange. Waits at most LINE_WAIT_S.
-// Returns the descriptor that holds the lock (-1 when the device cannot be
-// opened: the library's own open then fails and reports), or -2 when the
-// line stayed busy.
-static int holdLine(const char *device)
-{
-    int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    int rc;
-
-    if (fd < 0) {
-        return -1;
-    }
-    alarm(LINE_WAIT_S);
-    rc = flock(fd, LOCK_EX);
-    alarm(0);
-    if (rc != 0 && errno == EINTR) {
-        close(fd);
-        return -2;
-    }
-    // A device that takes no lock at all is used as it is, like one that
-    // cannot be opened for it.
-    return fd;
-}
-
-static void releaseLine(int fd)
-{
-    if (fd >= 0) {
-        close(fd);
-    }
-}
-
 static void printUsage(void)
 {
     errno = 0;
@@ -280,21 +171,19 @@ int main(int argc, char *argv[])
     int line;
     int rc;
 
-    if (coverClosedDescriptors() != 0) {
-        fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(errno));
-        return -1;
+    if (systemStart(&argc, &argv) != 0) {
+        fprintf(stderr, "ERROR Connection failed: %s\n", systemErrorText(errno));
+        return runFailed;
     }
-    setvbuf(stdout, stdoutBuffer, _IOLBF, sizeof stdoutBuffer);
     atexit(reportOutput);
-    setSignals();
 
     if (argc < 4) {
         printUsage();
-        return -1;
+        return runFailed;
     }
     if (strlen(argv[3]) > TEXT_MAX) {
         fprintf(stderr, "ERROR write string should be 100 characters or less\n");
-        return -1;
+        return runFailed;
     }
     switch (argv[2][0]) {
     case '0':
@@ -309,31 +198,32 @@ int main(int argc, char *argv[])
         errno = 0;
         printf("ERROR: bad instrument port input, must be 0 or 1.\n");
         noteOutput();
-        return -1;
+        return runFailed;
     }
 
-    ctx = modbus_new_rtu(argv[1], 19200, 'N', 8, 2);
+    ctx = modbus_new_rtu(systemDeviceName(argv[1]), 19200, 'N', 8, 2);
     if (ctx == NULL) {
         fprintf(stderr, "Unable to allocate libmodbus context\n");
-        return -1;
+        return runFailed;
     }
     modbus_set_debug(ctx, 1);
     modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_LINK);
     modbus_set_slave(ctx, 1);
 
-    line = holdLine(argv[1]);
+    // No other run's set-up, flush or restore may land inside this
+    // exchange: the line is this run's alone until it is put back.
+    line = systemHoldLine(systemDeviceName(argv[1]), LINE_WAIT_S);
     if (line == -2) {
-        fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(EBUSY));
+        fprintf(stderr, "ERROR Connection failed: %s\n", systemErrorText(EBUSY));
         modbus_free(ctx);
-        return -1;
+        return runFailed;
     }
-    holdingLine = 1;
-    alarm(RUN_DEADLINE_S);
+    systemArmDeadline(RUN_DEADLINE_S);
     if (modbus_connect(ctx) == -1) {
-        fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(errno));
+        fprintf(stderr, "ERROR Connection failed: %s\n", systemErrorText(systemConnectError()));
         modbus_free(ctx);
-        releaseLine(line);
-        return -1;
+        systemReleaseLine();
+        return runFailed;
     }
     // A frame left in the input from before this run would otherwise be
     // taken as the reply. Its trace line is the last thing it does, so errno
@@ -351,6 +241,6 @@ int main(int argc, char *argv[])
     modbus_close(ctx);
     modbus_free(ctx);
     // Only now, with the line restored and closed, may the next run have it.
-    releaseLine(line);
-    return rc == 0 ? 0 : -1;
+    systemReleaseLine();
+    return rc == 0 ? 0 : runFailed;
 }

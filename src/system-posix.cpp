@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: MIT
+// The run's system services on POSIX systems: the line taken with flock,
+// its settings kept and put back whatever ends the run, the deadline on
+// SIGALRM.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "system.h"
+
+const int runFailed = -1;
+
+// stdout is line buffered into storage of our own, so that nothing of the
+// trace is lost when the deadline cuts a run short, and stdio allocates no
+// buffer on the heap.
+static char stdoutBuffer[BUFSIZ];
+
+// The descriptor that holds the line's lock, -1 while none does.
+static int lineFd = -1;
+// The line's settings as this run found them.
+static struct termios lineFound;
+// Set once lineFound holds them: from then on they are put back, whatever
+// ends the run.
+static volatile sig_atomic_t lineKept;
+// Set once the deadline is armed: from then on SIGALRM ends the run.
+static volatile sig_atomic_t deadlineArmed;
+
+// The signals that end a run from outside: Ctrl-C, the terminal closed,
+// Ctrl-\, a service manager or timeout stopping it.
+static const int endingSignals[] = {SIGINT, SIGHUP, SIGQUIT, SIGTERM};
+
+// tcsetattr is async-signal-safe; TCSANOW, since output held back by flow
+// control would make a drain wait for ever.
+static void putLineBack(void)
+{
+    if (lineKept) {
+        tcsetattr(lineFd, TCSANOW, &lineFound);
+    }
+}
+
+// SIGALRM first ends the wait for the line: the handler returns and the
+// blocking flock fails with EINTR. Then it is the run's deadline: with
+// link-level recovery the library repeats a send that fails outright (a
+// device that hung up, EIO) without limit, and only this ends such a run.
+static void onAlarm(int sig)
+{
+    static const char text[] = "ERROR Transfer failed: no answer from the device within 5 s\n";
+    ssize_t rc;
+
+    (void)sig;
+    if (!deadlineArmed) {
+        return;
+    }
+    rc = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)rc;
+    putLineBack();
+    _exit(255);
+}
+
+// The line is put back, then the run dies of the same signal, so that the
+// shell sees it interrupted (130 for SIGINT). The signal is blocked in
+// here: raised again, it strikes on return, at its default action. The
+// lock goes with the process.
+static void onEnd(int sig)
+{
+    putLineBack();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void setSignals(void)
+{
+    struct sigaction sa;
+    struct sigaction old;
+    size_t i;
+
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    // Another ending signal must wait until this one has put the line back.
+    for (i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; i++) {
+        sigaddset(&sa.sa_mask, endingSignals[i]);
+    }
+    sa.sa_handler = onAlarm;  // no SA_RESTART: it ends the wait for the line
+    sigaction(SIGALRM, &sa, NULL);
+
+    sa.sa_handler = onEnd;
+    for (i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; i++) {
+        // One ignored at the start stays so, as the shell (a background
+        // job's SIGINT) or nohup meant.
+        if (sigaction(endingSignals[i], NULL, &old) == 0 && old.sa_handler != SIG_IGN) {
+            sigaction(endingSignals[i], &sa, NULL);
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);  // a reader that goes away must not cut a delivery in half
+}
+
+// A standard descriptor that is closed at start is taken by /dev/null,
+// opened read-only: writing to it fails with EBADF as writing to a closed
+// one does, and no later open can take its number. Else the device, opened
+// next, would become standard output, and the trace would go out on the
+// line.
+static int coverClosedDescriptors(void)
+{
+    int fd;
+
+    for (fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        // The lowest free number is fd: those below are open by now.
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int systemStart(int *argc, char ***argv)
+{
+    (void)argc;
+    (void)argv;  // the bytes arrive as they are to be sent
+    if (coverClosedDescriptors() != 0) {
+        return -1;
+    }
+    setvbuf(stdout, stdoutBuffer, _IOLBF, sizeof stdoutBuffer);
+    setSignals();
+    return 0;
+}
+
+const char *systemDeviceName(const char *device)
+{
+    return device;
+}
+
+// An exclusive flock on the device, the advisory lock other serial tools
+// take too, so that no other run's set-up, flush or restore lands inside
+// this exchange. The descriptor opens without waiting for carrier
+// (O_NONBLOCK), which a UART set -clocal would otherwise wait for before
+// the deadline is armed.
+int systemHoldLine(const char *device, int waitSeconds)
+{
+    int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int rc;
+
+    if (fd < 0) {
+        return -1;
+    }
+    alarm((unsigned)waitSeconds);
+    rc = flock(fd, LOCK_EX);
+    alarm(0);
+    if (rc != 0 && errno == EINTR) {
+        close(fd);
+        return -2;
+    }
+    // A device that takes no lock at all is used as it is, like one that
+    // cannot be opened for it.
+    lineFd = fd;
+    if (tcgetattr(fd, &lineFound) == 0) {
+        lineKept = 1;
+    }
+    return 0;
+}
+
+void systemArmDeadline(int seconds)
+{
+    deadlineArmed = 1;
+    alarm((unsigned)seconds);
+}
+
+// The library's close has put back the settings it found; they are put
+// back here too for a run whose set-up failed halfway. Only then, with the
+// line restored, may the next run have it. No signal may strike between.
+void systemReleaseLine(void)
+{
+    sigset_t ending;
+    sigset_t old;
+    size_t i;
+
+    if (lineFd < 0) {
+        return;
+    }
+    sigemptyset(&ending);
+    for (i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; i++) {
+        sigaddset(&ending, endingSignals[i]);
+    }
+    sigaddset(&ending, SIGALRM);
+    sigprocmask(SIG_BLOCK, &ending, &old);
+    // The exchange is over: what is left cannot hang on the device.
+    alarm(0);
+    deadlineArmed = 0;
+    putLineBack();
+    lineKept = 0;
+    close(lineFd);
+    lineFd = -1;
+    sigprocmask(SIG_SETMASK, &old, NULL);
+}
+
+int systemConnectError(void)
+{
+    return errno;
+}
+
+const char *systemErrorText(int err)
+{
+    return modbus_strerror(err);
+}
+
+int systemWriteError(int err)
+{
+    return err;
+}
+
+// A write of nothing is refused by a full device and by a closed or
+// hung-up descriptor as a real one would be; a pipe whose reader left says
+// so with POLLERR. A full file system refuses only real writes: 0, cause
+// unknown.
+int systemOutputCause(void)
+{
+    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+
+    if (write(STDOUT_FILENO, "", 0) < 0) {
+        return errno;
+    }
+    if (poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0) {
+        return EPIPE;
+    }
+    return 0;
+}

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// What the run needs from the operating system, and what differs between
+// systems: one file per system behind these functions (system-posix.cpp,
+// system-win32.cpp), so that quelt.cpp reads the same on each.
+#pragma once
+
+// The exit status of a failed run. A POSIX shell sees -1 as 255; Windows
+// hands -1 on as it is, which a batch file's "if errorlevel 1" misses.
+extern const int runFailed;
+
+// Readies the process before anything is opened or written: a closed
+// standard descriptor is covered so that the device cannot take its number,
+// standard output is buffered so that no whole line of the trace is lost
+// when the run is cut short, the signals are set, and the arguments become
+// the bytes to send. Returns 0, or -1 with errno set.
+int systemStart(int *argc, char ***argv);
+
+// The name the library is to open for the device the user named.
+const char *systemDeviceName(const char *device);
+
+// Takes the line for this run alone, waiting at most waitSeconds for
+// another user to let it go, and keeps its settings as found. Returns 0
+// (also for a device that takes no lock), -1 when the device cannot be
+// opened (the library's own open then fails and reports), -2 when the line
+// stayed busy. A signal that ends the run meanwhile ends it at once.
+int systemHoldLine(const char *device, int waitSeconds);
+
+// From now on the run ends within seconds: then the deadline's line goes
+// to standard error, the line is put back as it was found, and the run
+// fails. A signal that ends the run puts the line back too.
+void systemArmDeadline(int seconds);
+
+// Puts the line back as it was found and lets the next run have it.
+void systemReleaseLine(void);
+
+// Why modbus_connect failed, as an errno value.
+int systemConnectError(void);
+
+// The text for an errno or libmodbus error number, worded the same on every
+// system.
+const char *systemErrorText(int err);
+
+// Why a write to standard output failed, from the errno it left; EPIPE for
+// a reader that went away.
+int systemWriteError(int err);
+
+// Asks standard output why it failed when no write of ours could tell
+// (the library's trace failed, and its errno is long gone); 0 if unknown.
+int systemOutputCause(void);
