@@ -52,7 +52,12 @@ pid_t spawn(const std::vector<std::string> &argv, int outFd, int errFd,
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<char *> env;
     for (char **e = environ; *e != nullptr; ++e) {
-        env.push_back(*e);
+        std::string name(*e, std::strcspn(*e, "="));
+        if (std::none_of(extraEnv.begin(), extraEnv.end(), [&](const std::string &x) {
+                return x.compare(0, name.size() + 1, name + "=") == 0;
+            })) {
+            env.push_back(*e);
+        }
     }
     for (const auto &e : extraEnv) {
         env.push_back(const_cast<char *>(e.c_str()));

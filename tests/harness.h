@@ -39,8 +39,8 @@ struct Started {
     std::string seen;  // standard output taken in by waitForOutput
 };
 
-// Starts argv[0] with the given arguments, and extraEnv added to the
-// environment (NAME=value), with the signals that end a run at their
+// Starts argv[0] with the given arguments, and extraEnv (NAME=value) in
+// its environment in place of those names' values, with the signals that end a run at their
 // default action. With readOutput false, its standard output is a pipe
 // whose reader has already gone away.
 Started startProgram(const std::vector<std::string> &argv, bool readOutput = true,

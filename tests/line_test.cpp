@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -120,6 +123,51 @@ TEST(Sharing, ARunHoldsTheLineThroughItsExchange)
     EXPECT_TRUE(libraryThenOwn(r.err, {}, "ERROR Transfer failed: Connection timed out\n"));
     EXPECT_TRUE(other.take()) << "the line stayed locked after the run";
     close(keep);
+}
+
+// The next run may have the line only once this one has put it back. With
+// each restore slowed down by a preloaded tcsetattr, two runs started
+// together must not overlap, from the set-up of the line to its last
+// restore: had the first let the line go before its restore, the second
+// would set the line up in the middle of it.
+TEST(Sharing, TheLineIsHeldUntilItIsPutBack)
+{
+    SimProcess sim;
+    TempDir dir;
+    const std::string marks = dir.path() + "/marks";
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // A sanitized quelt wants its runtime first; the preloaded library needs
+    // none.
+    const std::vector<std::string> env{"LD_PRELOAD=" SLOW_RESTORE, "QUELT_MARKS=" + marks,
+                                       std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                           ":verify_asan_link_order=0"};
+    Started first = startQuelt({sim.device(), "0", kHowdy}, true, env);
+    Started second = startQuelt({sim.device(), "1", kHowdy}, true, env);
+    for (Started *run : {&first, &second}) {
+        RunResult r = finishProgram(*run);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+
+    // Where each run's calls begin and end in the marks.
+    std::map<std::string, std::pair<int, int>> spans;
+    std::map<std::string, int> calls;
+    std::ifstream in(marks);
+    int at = 0;
+    for (std::string pid, what; in >> pid >> what; ++at) {
+        auto found = spans.emplace(pid, std::make_pair(at, at));
+        found.first->second.second = at;
+        calls[pid] += what == "begin";
+    }
+    ASSERT_EQ(spans.size(), 2u);
+    for (const auto &c : calls) {
+        EXPECT_GE(c.second, 2) << "run " << c.first << " did not set the line up and put it back";
+    }
+    auto a = spans.begin()->second;
+    auto b = std::next(spans.begin())->second;
+    EXPECT_TRUE(a.second < b.first || b.second < a.first)
+        << "the runs' settings of the line overlap: marks " << a.first << "-" << a.second << " and "
+        << b.first << "-" << b.second;
+    EXPECT_EQ(sim.stop(), 0);
 }
 
 // ---- A standard output that goes away or cannot be written ----------------------
