@@ -138,8 +138,8 @@ static int takeArguments(int *argc, char ***argv)
         n = ARGS_USED;  // the rest is ignored, as on every system
     }
     for (i = 0; i < n; i++) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, argBytes + used, (int)(sizeof argBytes - used),
-                                      NULL, NULL);
+        int len = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, argBytes + used,
+                                      (int)(sizeof argBytes - used), NULL, NULL);
         if (len <= 0) {
             errno = E2BIG;
             return -1;
@@ -315,18 +315,12 @@ const char *systemErrorText(int err)
         int err;
         const char *text;
     } texts[] = {
-        {ENOENT, "No such file or directory"},
-        {EIO, "Input/output error"},
-        {EBADF, "Bad file descriptor"},
-        {ENOMEM, "Cannot allocate memory"},
-        {EACCES, "Permission denied"},
-        {EBUSY, "Device or resource busy"},
-        {EINVAL, "Invalid argument"},
-        {ENOTTY, "Inappropriate ioctl for device"},
-        {ENOSPC, "No space left on device"},
-        {EPIPE, "Broken pipe"},
-        {E2BIG, "Argument list too long"},
-        {ETIMEDOUT, "Connection timed out"},
+        {ENOENT, "No such file or directory"}, {EIO, "Input/output error"},
+        {EBADF, "Bad file descriptor"},        {ENOMEM, "Cannot allocate memory"},
+        {EACCES, "Permission denied"},         {EBUSY, "Device or resource busy"},
+        {EINVAL, "Invalid argument"},          {ENOTTY, "Inappropriate ioctl for device"},
+        {ENOSPC, "No space left on device"},   {EPIPE, "Broken pipe"},
+        {E2BIG, "Argument list too long"},     {ETIMEDOUT, "Connection timed out"},
     };
     size_t i;
 
