@@ -8,7 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace quelt_test
 {
@@ -211,6 +218,157 @@ TEST(Deadline, EndsARunThatTheLibraryWouldRetryForever)
     EXPECT_NE(out.find("served 2 requests (1 faulted, 0 frames rejected, 0 for other slaves)"),
               std::string::npos)
         << out;
+}
+
+// The deadline counts from taking the line, and the line is put back as it
+// was found. Here the line exists throughout: its output is stopped, as
+// flow control would stop it, so every send is refused and the library
+// repeats it until the deadline ends the run.
+TEST(Deadline, IsFiveSecondsAndPutsTheLineBackWithTheTrace)
+{
+    SimProcess sim;
+    int fd = open(sim.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(setTerminalLine(fd));
+    const std::string before = lineSettings(fd);
+    ASSERT_EQ(tcflow(fd, TCOOFF), 0);
+
+    Started run = startQuelt({sim.device(), "0", kHowdy});
+    // The line is taken and the deadline armed before the library opens
+    // the line: timed from its trace line, the run lasts at most 5 s and
+    // whatever it takes to see its end. A 6 s deadline would last 6 s and
+    // whatever it took to see the trace line, so 5.9 s tells them apart;
+    // only a test stalled for 0.9 s could see a right deadline as late.
+    ASSERT_TRUE(waitForOutput(run, "Opening "));
+    auto opened = std::chrono::steady_clock::now();
+    RunResult r = finishProgram(run, 15);
+    double fromOpening = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_TRUE(libraryThenOwn(r.err, {"ERROR Resource temporarily unavailable"},
+                               "ERROR Transfer failed: no answer from the device within 5 s\n"));
+    EXPECT_GE(r.seconds, 5.0);  // from before the line was taken
+    EXPECT_LT(fromOpening, 5.9);
+    // The trace up to the refused send is all there, though the run ended
+    // at once.
+    EXPECT_TRUE(libraryThenOwn(r.out, exchangeTrace(sim.device(), transferRequest(0, kHowdy + "\r")), ""));
+    EXPECT_EQ(lineSettings(fd), before);
+
+    // The line back on, the next run delivers and puts the line back too.
+    ASSERT_EQ(tcflow(fd, TCOON), 0);
+    RunResult next = runQuelt({sim.device(), "0", kHowdy});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(lineSettings(fd), before);
+    EXPECT_EQ(sim.frames(), std::vector<std::string>{kRequest});
+    close(fd);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// ---- A run cut short by a signal -------------------------------------------------
+
+// Whatever ends the run, the line is left as the run found it: settings of
+// a terminal here, which a run that forgot them would leave raw at 19200.
+// Then the run dies of the signal, as the shell expects of an interrupted
+// program, and the next run finds the line free.
+struct SignalCase {
+    const char *name;
+    int signal;
+};
+
+const SignalCase kSignals[] = {
+    {"Interrupt", SIGINT},   // Ctrl-C
+    {"Terminate", SIGTERM},  // timeout, or a service manager stopping a job
+    {"HangUp", SIGHUP},      // the terminal closed
+    {"Quit", SIGQUIT},       // Ctrl-\, which dumps core
+};
+
+using Interrupted = testing::TestWithParam<SignalCase>;
+
+TEST_P(Interrupted, PutsTheLineBackAndDiesOfTheSignal)
+{
+    const SignalCase &c = GetParam();
+    // SIGQUIT's core dump is not what is tested.
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    SimProcess sim({"--fault", "silent", "--fault-on", "1"});
+    int fd = open(sim.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(setTerminalLine(fd));
+    const std::string before = lineSettings(fd);
+
+    Started run = startQuelt({sim.device(), "0", kHowdy});
+    // The device has the request: the run awaits the reply.
+    ASSERT_TRUE(sim.waitFor(" port 0 <- \"Howdy, modbus!"));
+    kill(run.pid, c.signal);
+    RunResult r = finishProgram(run);
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.status, 128 + c.signal);
+    EXPECT_FALSE(hasStatusLines(r.out));
+    EXPECT_EQ(lineSettings(fd), before);
+
+    RunResult next = runQuelt({sim.device(), "0", kHowdy});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(lineSettings(fd), before);
+    EXPECT_EQ(sim.frames(), std::vector<std::string>(2, kRequest));
+    close(fd);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::ValuesIn(kSignals), CaseName());
+
+// A background job of a script starts with SIGINT ignored, so that Ctrl-C
+// in the script's terminal leaves it alone: it goes on and ends as it
+// would have.
+TEST(Interrupted, AnIgnoredSignalStaysIgnored)
+{
+    SimProcess sim({"--fault", "silent"});
+    Started run = startProgram(
+        {"/bin/bash", "-c", "trap '' INT; exec \"$0\" \"$@\"", QUELT_BIN, sim.device(), "0", kHowdy});
+    ASSERT_TRUE(sim.waitFor(" port 0 <- \"Howdy, modbus!"));
+    kill(run.pid, SIGINT);
+    RunResult r = finishProgram(run);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(libraryThenOwn(r.err, {kTimedOut}, kTransferTimedOut));
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// Whether process pid waits for a flock, as /proc/locks shows it.
+bool waitsForALock(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("-> FLOCK") != std::string::npos &&
+            line.find(" " + std::to_string(pid) + " ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A signal while the run still waits for the line ends it at once, and
+// nothing is sent.
+TEST(Interrupted, WhileWaitingForTheLineSendsNothing)
+{
+    SimProcess sim;
+    Holder holder(sim.device());
+    ASSERT_TRUE(holder.take());
+    Started run = startQuelt({sim.device(), "0", kHowdy});
+    for (int i = 0; i < 1000 && !waitsForALock(run.pid); ++i) {
+        usleep(10000);
+    }
+    ASSERT_TRUE(waitsForALock(run.pid));
+    auto sent = std::chrono::steady_clock::now();
+    kill(run.pid, SIGTERM);
+    RunResult r = finishProgram(run);
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    // Long before the wait for the line would have ended, 10 s.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 5.0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(sim.frames().empty());
+    EXPECT_EQ(sim.stop(), 0);
 }
 
 // ---- Recovery and stale input ---------------------------------------------------

@@ -33,8 +33,36 @@ double since(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-pid_t spawn(const std::vector<std::string> &argv, int outFd, int errFd)
+// Every program starts as from a terminal: the signals that end a run at
+// their default action and none blocked, whatever ctest or gtest set.
+pid_t spawn(const std::vector<std::string> &argv, int outFd, int errFd,
+            const std::vector<std::string> &extraEnv = {})
 {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&defaults, sig);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string name(*e, std::strcspn(*e, "="));
+        if (std::none_of(extraEnv.begin(), extraEnv.end(), [&](const std::string &x) {
+                return x.compare(0, name.size() + 1, name + "=") == 0;
+            })) {
+            env.push_back(*e);
+        }
+    }
+    for (const auto &e : extraEnv) {
+        env.push_back(const_cast<char *>(e.c_str()));
+    }
+    env.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -46,8 +74,9 @@ pid_t spawn(const std::vector<std::string> &argv, int outFd, int errFd)
     }
     args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
@@ -62,7 +91,8 @@ int decode(int wstatus, bool *signaled)
 
 }  // namespace
 
-Started startProgram(const std::vector<std::string> &argv, bool readOutput)
+Started startProgram(const std::vector<std::string> &argv, bool readOutput,
+                     const std::vector<std::string> &extraEnv)
 {
     int out[2];
     int err[2];
@@ -75,7 +105,7 @@ Started startProgram(const std::vector<std::string> &argv, bool readOutput)
     }
     Started p;
     p.startedAt = Clock::now();
-    p.pid = spawn(argv, out[1], err[1]);
+    p.pid = spawn(argv, out[1], err[1], extraEnv);
     close(out[1]);
     close(err[1]);
     p.out = out[0];
@@ -83,9 +113,29 @@ Started startProgram(const std::vector<std::string> &argv, bool readOutput)
     return p;
 }
 
+bool waitForOutput(Started &p, const std::string &text, double seconds)
+{
+    auto start = Clock::now();
+    while (p.seen.find(text) == std::string::npos) {
+        pollfd pfd{p.out, POLLIN, 0};
+        int left = static_cast<int>((seconds - since(start)) * 1000);
+        if (left <= 0 || poll(&pfd, 1, left) <= 0) {
+            return false;
+        }
+        char buf[4096];
+        ssize_t n = read(p.out, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        p.seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 RunResult finishProgram(Started &p, double limitSeconds)
 {
     RunResult r;
+    r.out = p.seen;
     pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
     int open = p.out >= 0 ? 2 : 1;
@@ -142,9 +192,10 @@ RunResult runQuelt(const std::vector<std::string> &args, double limitSeconds)
     return runProgram(queltArgv(args), limitSeconds);
 }
 
-Started startQuelt(const std::vector<std::string> &args, bool readOutput)
+Started startQuelt(const std::vector<std::string> &args, bool readOutput,
+                   const std::vector<std::string> &extraEnv)
 {
-    return startProgram(queltArgv(args), readOutput);
+    return startProgram(queltArgv(args), readOutput, extraEnv);
 }
 
 SimProcess::SimProcess(const std::vector<std::string> &options)
@@ -512,6 +563,45 @@ bool setClientLine(int fd, speed_t speed, bool twoStopBits)
     cfsetospeed(&t, speed);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag = twoStopBits ? t.c_cflag | CSTOPB : t.c_cflag & ~CSTOPB;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+std::string lineSettings(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return std::string("no settings: ") + std::strerror(errno);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%x:%x:%x:%x:%x:%x", t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag,
+                  static_cast<unsigned>(cfgetispeed(&t)), static_cast<unsigned>(cfgetospeed(&t)));
+    std::string s = text;
+    for (cc_t c : t.c_cc) {
+        std::snprintf(text, sizeof text, ":%x", c);
+        s += text;
+    }
+    return s;
+}
+
+bool setTerminalLine(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return false;
+    }
+    t.c_iflag = BRKINT | ICRNL | IXON;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag = CS8 | CREAD;
+    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+    t.c_cc[VINTR] = 003;
+    t.c_cc[VQUIT] = 034;
+    t.c_cc[VERASE] = 0177;
+    t.c_cc[VKILL] = 025;
+    t.c_cc[VEOF] = 004;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, B38400);
+    cfsetospeed(&t, B38400);
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 

@@ -36,11 +36,18 @@ struct Started {
     int out = -1;  // -1: standard output went to a pipe nobody reads
     int err = -1;
     std::chrono::steady_clock::time_point startedAt;
+    std::string seen;  // standard output taken in by waitForOutput
 };
 
-// Starts argv[0] with the given arguments. With readOutput false, its
-// standard output is a pipe whose reader has already gone away.
-Started startProgram(const std::vector<std::string> &argv, bool readOutput = true);
+// Starts argv[0] with the given arguments, and extraEnv (NAME=value) in
+// its environment in place of those names' values, with the signals that end a run at their
+// default action. With readOutput false, its standard output is a pipe
+// whose reader has already gone away.
+Started startProgram(const std::vector<std::string> &argv, bool readOutput = true,
+                     const std::vector<std::string> &extraEnv = {});
+// Reads its standard output as it comes until it holds text; false if it
+// did not within the time.
+bool waitForOutput(Started &p, const std::string &text, double seconds = 10);
 // Collects its output until it ends; kills it limitSeconds after its start.
 RunResult finishProgram(Started &p, double limitSeconds = 20);
 // Both at once.
@@ -48,7 +55,8 @@ RunResult runProgram(const std::vector<std::string> &argv, double limitSeconds =
 
 // quelt with the given arguments.
 RunResult runQuelt(const std::vector<std::string> &args, double limitSeconds = 20);
-Started startQuelt(const std::vector<std::string> &args, bool readOutput = true);
+Started startQuelt(const std::vector<std::string> &args, bool readOutput = true,
+                   const std::vector<std::string> &extraEnv = {});
 
 class SimProcess
 {
@@ -206,6 +214,14 @@ class Holder
 // Sets a serial line as a Modbus client sets its end: raw bytes at speed,
 // 8 data bits, no parity, two stop bits or one.
 bool setClientLine(int fd, speed_t speed = B19200, bool twoStopBits = true);
+
+// A line's settings, every flag, speed and control character, as one
+// string to compare (as stty -g prints them).
+std::string lineSettings(int fd);
+// Sets a line as a terminal finds it, cooked at 38400 baud (line editing,
+// Ctrl-C, echo): unlike anything a Modbus client sets, so that settings
+// left behind show.
+bool setTerminalLine(int fd);
 
 // A client on a serial line that sends and reads raw bytes, for frames quelt
 // never sends. It sets its end as a device's client does, 19200 8N2, unless

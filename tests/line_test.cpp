@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -122,15 +125,63 @@ TEST(Sharing, ARunHoldsTheLineThroughItsExchange)
     close(keep);
 }
 
+// The next run may have the line only once this one has put it back. With
+// each restore slowed down by a preloaded tcsetattr, two runs started
+// together must not overlap, from the set-up of the line to its last
+// restore: had the first let the line go before its restore, the second
+// would set the line up in the middle of it.
+TEST(Sharing, TheLineIsHeldUntilItIsPutBack)
+{
+    SimProcess sim;
+    TempDir dir;
+    const std::string marks = dir.path() + "/marks";
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // A sanitized quelt wants its runtime first; the preloaded library needs
+    // none.
+    const std::vector<std::string> env{"LD_PRELOAD=" SLOW_RESTORE, "QUELT_MARKS=" + marks,
+                                       std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                           ":verify_asan_link_order=0"};
+    Started first = startQuelt({sim.device(), "0", kHowdy}, true, env);
+    Started second = startQuelt({sim.device(), "1", kHowdy}, true, env);
+    for (Started *run : {&first, &second}) {
+        RunResult r = finishProgram(*run);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+
+    // Where each run's calls begin and end in the marks.
+    std::map<std::string, std::pair<int, int>> spans;
+    std::map<std::string, int> calls;
+    std::ifstream in(marks);
+    int at = 0;
+    for (std::string pid, what; in >> pid >> what; ++at) {
+        auto found = spans.emplace(pid, std::make_pair(at, at));
+        found.first->second.second = at;
+        calls[pid] += what == "begin";
+    }
+    ASSERT_EQ(spans.size(), 2u);
+    for (const auto &c : calls) {
+        EXPECT_GE(c.second, 2) << "run " << c.first << " did not set the line up and put it back";
+    }
+    auto a = spans.begin()->second;
+    auto b = std::next(spans.begin())->second;
+    EXPECT_TRUE(a.second < b.first || b.second < a.first)
+        << "the runs' settings of the line overlap: marks " << a.first << "-" << a.second << " and "
+        << b.first << "-" << b.second;
+    EXPECT_EQ(sim.stop(), 0);
+}
+
 // ---- A standard output that goes away or cannot be written ----------------------
 
 // Whatever becomes of standard output, the delivery is not cut short and the
 // exit status is the device's verdict. A reader that went away is no failure;
-// any other failure is said once on standard error, at the end.
+// any other failure is said once on standard error, at the end, with its
+// reason.
 struct OutputCase {
     const char *name;
-    const char *shell;  // quelt's output as bash sends it on, or nullptr: a pipe whose reader is gone
+    // quelt ("$0" "$@") as bash runs it, or nullptr: a pipe whose reader is gone
+    const char *shell;
     std::vector<std::string> simOptions;
+    bool missing;  // the device is missing: the run fails before it sends
     int status;
     std::string library;  // the library's line on standard error, or ""
     std::string own;      // quelt's lines at the end of standard error
@@ -141,35 +192,61 @@ using Output = testing::TestWithParam<OutputCase>;
 const std::string kTimedOut = "ERROR Connection timed out: select";
 const std::string kNoReply = "ERROR Transfer failed: Connection timed out\n";
 const std::string kFull = "ERROR Standard output failed: No space left on device\n";
+const std::string kCannotOpen = "ERROR Can't open the device .*";
+const std::string kMissing = "ERROR Connection failed: No such file or directory\n";
 
 const OutputCase kOutputs[] = {
     // Standard output is a pipe that nobody reads from the start.
-    {"ReaderGoneBeforeTheFirstLine", nullptr, {}, 0, "", ""},
+    {"ReaderGoneBeforeTheFirstLine", nullptr, {}, false, 0, "", ""},
     // As a user writes it: the status of the pipeline is quelt's.
-    {"PipeToTrueUnderPipefail", "| true", {}, 0, "", ""},
+    {"PipeToTrueUnderPipefail", "\"$0\" \"$@\" | true", {}, false, 0, "", ""},
     // No reply, so no line of quelt's own on standard output: the pipe itself
     // tells that its reader went away.
-    {"ReaderGoneAndNoReply", nullptr, {"--fault", "silent"}, 255, kTimedOut, kNoReply},
-    {"DevFull", ">/dev/full", {}, 0, "", kFull},
+    {"ReaderGoneAndNoReply", nullptr, {"--fault", "silent"}, false, 255, kTimedOut, kNoReply},
+    {"DevFull", "\"$0\" \"$@\" >/dev/full", {}, false, 0, "", kFull},
     // The verdict stays the device's, a shortfall too.
-    {"DevFullShortfall", ">/dev/full", {"--queue", "10"}, 255, "", kFull},
+    {"DevFullShortfall", "\"$0\" \"$@\" >/dev/full", {"--queue", "10"}, false, 255, "", kFull},
     // Only the library's trace was written, and failed: the device tells why.
-    {"DevFullNoReply", ">/dev/full", {"--fault", "silent"}, 255, kTimedOut, kNoReply + kFull},
+    {"DevFullNoReply",
+     "\"$0\" \"$@\" >/dev/full",
+     {"--fault", "silent"},
+     false,
+     255,
+     kTimedOut,
+     kNoReply + kFull},
+    // The run fails at the library's first trace line, which leaves no
+    // reason behind: standard output itself is asked why.
+    {"DevFullMissingDevice", "\"$0\" \"$@\" >/dev/full", {}, true, 255, kCannotOpen, kMissing + kFull},
+    // Asked, a pipe whose reader went away says so: no line.
+    {"ReaderGoneMissingDevice", nullptr, {}, true, 255, kCannotOpen, kMissing},
+    // A file that may not grow, its signal ignored: every write refused.
+    {"FileTooLarge",
+     "f=$(mktemp) && ulimit -f 0 && trap '' XFSZ && \"$0\" \"$@\" >\"$f\"; s=$?; rm -f \"$f\"; exit $s",
+     {},
+     false,
+     0,
+     "",
+     "ERROR Standard output failed: File too large\n"},
     // Closed at the start: its number must not go to the device, whose line
     // would then carry the trace.
-    {"Closed", ">&-", {}, 0, "", "ERROR Standard output failed: Bad file descriptor\n"},
+    {"Closed", "\"$0\" \"$@\" >&-", {}, false, 0, "", "ERROR Standard output failed: Bad file descriptor\n"},
+    // Standard error closed, and the library has errors to tell: none of
+    // them may go out on the line.
+    {"StandardErrorClosedAndNoReply", "\"$0\" \"$@\" 2>&-", {"--fault", "silent"}, false, 255, "", ""},
 };
 
 TEST_P(Output, DoesNotCutTheDeliveryShort)
 {
     const OutputCase &c = GetParam();
     SimProcess sim(c.simOptions);
+    TempDir dir;
+    std::string device = c.missing ? dir.path() + "/no-such-tty" : sim.device();
     RunResult r;
     if (c.shell != nullptr) {
-        r = runProgram({"/bin/bash", "-c", std::string("set -o pipefail; \"$0\" \"$@\" ") + c.shell,
-                        QUELT_BIN, sim.device(), "1", kHowdy});
+        r = runProgram(
+            {"/bin/bash", "-c", std::string("set -o pipefail; ") + c.shell, QUELT_BIN, device, "1", kHowdy});
     } else {
-        Started run = startQuelt({sim.device(), "1", kHowdy}, false);
+        Started run = startQuelt({device, "1", kHowdy}, false);
         r = finishProgram(run);
     }
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -179,11 +256,19 @@ TEST_P(Output, DoesNotCutTheDeliveryShort)
     } else {
         EXPECT_TRUE(libraryThenOwn(r.err, {c.library}, c.own));
     }
-    EXPECT_EQ(sim.frames(), std::vector<std::string>{hex(transferRequest(1, kHowdy + "\r"))});
     std::string out;
+    if (c.missing) {
+        EXPECT_TRUE(sim.frames().empty());
+        EXPECT_EQ(sim.stop(), 0);
+        return;
+    }
+    EXPECT_EQ(sim.frames(), std::vector<std::string>{hex(transferRequest(1, kHowdy + "\r"))});
     EXPECT_EQ(sim.stop(&out), 0);
-    // The text arrived: all of it, or what the queue took.
+    // The text arrived: all of it, or what the queue took. Nothing else
+    // reached the device, such as a line of the trace or an error.
     EXPECT_NE(out.find(" port 1 <- \"Howdy, mod"), std::string::npos) << out;
+    EXPECT_NE(out.find("served 1 requests ("), std::string::npos) << out;
+    EXPECT_NE(out.find(", 0 frames rejected, 0 for other slaves)"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Output, testing::ValuesIn(kOutputs), CaseName());
