@@ -53,6 +53,10 @@ static CRITICAL_SECTION lineLock;
 // Set to end the deadline's wait when the line is released first.
 static HANDLE deadlineDone;
 static DWORD deadlineMs;
+// Set while the deadline may still end the run; cleared under lineLock by
+// the release, so that a deadline that strikes at the same time lets a run
+// that has finished end as it would.
+static bool deadlineArmed;
 
 // The library opens the port with no sharing, and keeps its handle to
 // itself: the line is put back on the handles of this process that are
@@ -80,14 +84,13 @@ static void putLineBack(void)
     }
 }
 
-// Ends the run from another thread: the main thread stops where it is, the
-// line is put back, and the process ends without running the C runtime's
-// exit, whose locks the stopped thread may hold.
+// Ends the run from another thread, with lineLock held: the main thread
+// stops where it is, the line is put back, and the process ends without
+// running the C runtime's exit, whose locks the stopped thread may hold.
 static void endRun(const char *text, UINT status)
 {
     DWORD written;
 
-    EnterCriticalSection(&lineLock);
     SuspendThread(mainThread);
     if (text != NULL) {
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, (DWORD)strlen(text), &written, NULL);
@@ -102,7 +105,11 @@ static DWORD WINAPI deadlineThread(LPVOID unused)
 {
     (void)unused;
     if (WaitForSingleObject(deadlineDone, deadlineMs) == WAIT_TIMEOUT) {
-        endRun("ERROR Transfer failed: no answer from the device within 5 s\r\n", 255);
+        EnterCriticalSection(&lineLock);
+        if (deadlineArmed) {
+            endRun("ERROR Transfer failed: no answer from the device within 5 s\r\n", 255);
+        }
+        LeaveCriticalSection(&lineLock);
     }
     return 0;
 }
@@ -113,6 +120,7 @@ static DWORD WINAPI deadlineThread(LPVOID unused)
 static BOOL WINAPI onConsoleEvent(DWORD event)
 {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        EnterCriticalSection(&lineLock);
         endRun(NULL, STATUS_CONTROL_C_EXIT);
     }
     return FALSE;
@@ -245,10 +253,11 @@ int systemHoldLine(const char *device, int waitSeconds)
         }
         Sleep(100);
     }
-    openError = 0;
     lineFound.DCBlength = sizeof lineFound;
     EnterCriticalSection(&lineLock);
     lineKept = GetCommState(h, &lineFound) != FALSE;
+    // Not a serial port: the library's open fails on it, for this reason.
+    openError = lineKept ? 0 : GetLastError();
     LeaveCriticalSection(&lineLock);
     CloseHandle(h);
     return 0;
@@ -263,6 +272,7 @@ void systemArmDeadline(int seconds)
     if (deadlineDone == NULL) {
         return;
     }
+    deadlineArmed = true;
     thread = CreateThread(NULL, 0, deadlineThread, NULL, 0, NULL);
     if (thread != NULL) {
         CloseHandle(thread);
@@ -279,6 +289,7 @@ void systemReleaseLine(void)
     if (deadlineDone != NULL) {
         SetEvent(deadlineDone);
     }
+    deadlineArmed = false;
     lineKept = false;
     LeaveCriticalSection(&lineLock);
     if (lineMutex != NULL) {
