@@ -167,7 +167,6 @@ int main(int argc, char *argv[])
 {
     char message[128];
     modbus_t *ctx;
-    char *end;
     int line;
     int rc;
 
@@ -233,9 +232,7 @@ int main(int argc, char *argv[])
         noteOutput();
     }
 
-    end = stpcpy(message, argv[3]);
-    end[0] = '\r';
-    end[1] = '\0';
+    snprintf(message, sizeof message, "%s\r", argv[3]);
     rc = queltData(ctx, message);
 
     modbus_close(ctx);
