@@ -39,10 +39,10 @@ struct Started {
     std::string seen;  // standard output taken in by waitForOutput
 };
 
-// Starts argv[0] with the given arguments, and extraEnv (NAME=value) in
-// its environment in place of those names' values, with the signals that end a run at their
-// default action. With readOutput false, its standard output is a pipe
-// whose reader has already gone away.
+// Starts argv[0] with the given arguments and the signals that end a run
+// at their default action; extraEnv (NAME=value) replaces those names'
+// values in its environment. With readOutput false, its standard output is
+// a pipe whose reader has already gone away.
 Started startProgram(const std::vector<std::string> &argv, bool readOutput = true,
                      const std::vector<std::string> &extraEnv = {});
 // Reads its standard output as it comes until it holds text; false if it
