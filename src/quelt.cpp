@@ -233,6 +233,7 @@ int main(int argc, char *argv[])
     }
 
     snprintf(message, sizeof message, "%s\r", argv[3]);
+    systemSending();
     rc = queltData(ctx, message);
 
     modbus_close(ctx);

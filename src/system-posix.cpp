@@ -32,6 +32,8 @@ static struct termios lineFound;
 static volatile sig_atomic_t lineKept;
 // Set once the deadline is armed: from then on SIGALRM ends the run.
 static volatile sig_atomic_t deadlineArmed;
+// Set once the request may be on its way to the device.
+static volatile sig_atomic_t requestSending;
 
 // The signals that end a run from outside: Ctrl-C, the terminal closed,
 // Ctrl-\, a service manager or timeout stopping it.
@@ -50,16 +52,23 @@ static void putLineBack(void)
 // blocking flock fails with EINTR. Then it is the run's deadline: with
 // link-level recovery the library repeats a send that fails outright (a
 // device that hung up, EIO) without limit, and only this ends such a run.
+// _exit, since exit's flush would block again on a standard output that
+// nobody reads.
 static void onAlarm(int sig)
 {
-    static const char text[] = "ERROR Transfer failed: no answer from the device within 5 s\n";
+    static const char noAnswer[] = "ERROR Transfer failed: no answer from the device within 5 s\n";
+    static const char notSent[] = "ERROR Transfer failed: nothing sent to the device within 5 s\n";
     ssize_t rc;
 
     (void)sig;
     if (!deadlineArmed) {
         return;
     }
-    rc = write(STDERR_FILENO, text, sizeof text - 1);
+    if (requestSending) {
+        rc = write(STDERR_FILENO, noAnswer, sizeof noAnswer - 1);
+    } else {
+        rc = write(STDERR_FILENO, notSent, sizeof notSent - 1);
+    }
     (void)rc;
     putLineBack();
     _exit(255);
@@ -170,6 +179,11 @@ void systemArmDeadline(int seconds)
 {
     deadlineArmed = 1;
     alarm((unsigned)seconds);
+}
+
+void systemSending(void)
+{
+    requestSending = 1;
 }
 
 // The library's close has put back the settings it found; they are put

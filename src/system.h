@@ -30,6 +30,11 @@ int systemHoldLine(const char *device, int waitSeconds);
 // fails. A signal that ends the run puts the line back too.
 void systemArmDeadline(int seconds);
 
+// The request is about to go out. Until then the deadline's line says that
+// nothing was sent, so that a script knows the device was never asked;
+// from then on it says that no answer came, as the device may have it.
+void systemSending(void);
+
 // Puts the line back as it was found and lets the next run have it.
 void systemReleaseLine(void);
 

@@ -42,8 +42,9 @@ const std::string kTransferTimedOut = "ERROR Transfer failed: Connection timed o
 struct FaultCase {
     const char *name;
     std::vector<std::string> simOptions;
-    std::string library;  // the library's diagnostic, a regular expression
-    std::string own;      // quelt's line after it
+    std::string library;      // the library's diagnostic, a regular expression
+    std::string own;          // quelt's line after it
+    bool ownSession = false;  // quelt leads a session of its own, with no controlling terminal
 };
 
 const FaultCase kFaults[] = {
@@ -86,6 +87,13 @@ const FaultCase kFaults[] = {
      {"--fault", "hangup-during"},
      "ERROR Connection reset by peer: read",
      "ERROR Transfer failed: Connection reset by peer\n"},
+    // The same, started as a service manager starts it: the line must not
+    // become its controlling terminal, whose hang-up would kill it.
+    {"HangupDuringRequestInASessionOfItsOwn",
+     {"--fault", "hangup-during"},
+     "ERROR Connection reset by peer: read",
+     "ERROR Transfer failed: Connection reset by peer\n",
+     true},
 };
 
 using Fault = testing::TestWithParam<FaultCase>;
@@ -94,7 +102,9 @@ TEST_P(Fault, FailsPromptlyWithoutStatusLines)
 {
     const FaultCase &c = GetParam();
     SimProcess sim(c.simOptions);
-    RunResult r = runQuelt({sim.device(), "0", kHowdy});
+    RunResult r = c.ownSession
+                      ? runProgram({"/usr/bin/setsid", "--wait", QUELT_BIN, sim.device(), "0", kHowdy})
+                      : runQuelt({sim.device(), "0", kHowdy});
     EXPECT_EQ(r.status, 255);
     EXPECT_FALSE(r.signaled);
     EXPECT_TRUE(libraryThenOwn(r.err, {c.library}, c.own));
@@ -262,6 +272,25 @@ TEST(Deadline, IsFiveSecondsAndPutsTheLineBackWithTheTrace)
     EXPECT_EQ(lineSettings(fd), before);
     EXPECT_EQ(sim.frames(), std::vector<std::string>{kRequest});
     close(fd);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// Standard output a full pipe that nobody reads (a paused terminal, a
+// pager): the run is stuck on its first trace line and has sent nothing.
+// The deadline ends it all the same, and says that the device was never
+// asked.
+TEST(Deadline, EndsARunStuckOnAFullStandardOutputAndSaysNothingWasSent)
+{
+    SimProcess sim;
+    Started run = startQuelt({sim.device(), "0", kHowdy}, StdOut::Full);
+    RunResult r = finishProgram(run, 15);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.err, "ERROR Transfer failed: nothing sent to the device within 5 s\n");
+    EXPECT_GE(r.seconds, 5.0);
+    EXPECT_LT(r.seconds, 7.0);
+    EXPECT_TRUE(sim.frames().empty());
     EXPECT_EQ(sim.stop(), 0);
 }
 

@@ -91,7 +91,21 @@ int decode(int wstatus, bool *signaled)
 
 }  // namespace
 
-Started startProgram(const std::vector<std::string> &argv, bool readOutput,
+// Fills a pipe to the last byte, so that the next write to it blocks.
+static void fillPipe(int fd)
+{
+    static const char chunk[4096] = {};
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // Whole pages, then single bytes into what room is left.
+    for (size_t n : {sizeof chunk, size_t{1}}) {
+        while (write(fd, chunk, n) > 0) {
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+}
+
+Started startProgram(const std::vector<std::string> &argv, StdOut stdOut,
                      const std::vector<std::string> &extraEnv)
 {
     int out[2];
@@ -99,11 +113,17 @@ Started startProgram(const std::vector<std::string> &argv, bool readOutput,
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
-    if (!readOutput) {
-        close(out[0]);
+    Started p;
+    if (stdOut == StdOut::Full) {
+        fillPipe(out[1]);
+        p.unread = out[0];
+    }
+    if (stdOut != StdOut::Read) {
+        if (stdOut == StdOut::ReaderGone) {
+            close(out[0]);
+        }
         out[0] = -1;
     }
-    Started p;
     p.startedAt = Clock::now();
     p.pid = spawn(argv, out[1], err[1], extraEnv);
     close(out[1]);
@@ -166,8 +186,10 @@ RunResult finishProgram(Started &p, double limitSeconds)
     waitpid(p.pid, &wstatus, 0);
     r.seconds = since(p.startedAt);
     r.status = decode(wstatus, &r.signaled);
-    if (p.out >= 0) {
-        close(p.out);
+    for (int fd : {p.out, p.unread}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     close(p.err);
     p = Started{};
@@ -192,10 +214,10 @@ RunResult runQuelt(const std::vector<std::string> &args, double limitSeconds)
     return runProgram(queltArgv(args), limitSeconds);
 }
 
-Started startQuelt(const std::vector<std::string> &args, bool readOutput,
+Started startQuelt(const std::vector<std::string> &args, StdOut stdOut,
                    const std::vector<std::string> &extraEnv)
 {
-    return startProgram(queltArgv(args), readOutput, extraEnv);
+    return startProgram(queltArgv(args), stdOut, extraEnv);
 }
 
 SimProcess::SimProcess(const std::vector<std::string> &options)

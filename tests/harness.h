@@ -35,15 +35,22 @@ struct Started {
     pid_t pid = -1;
     int out = -1;  // -1: standard output went to a pipe nobody reads
     int err = -1;
+    int unread = -1;  // the reader of a full standard output, never read
     std::chrono::steady_clock::time_point startedAt;
     std::string seen;  // standard output taken in by waitForOutput
 };
 
+// What a started program's standard output is.
+enum class StdOut {
+    Read,        // a pipe the test reads
+    ReaderGone,  // a pipe whose reader has already gone away
+    Full,        // a full pipe whose reader never reads (a paused terminal, a pager)
+};
+
 // Starts argv[0] with the given arguments and the signals that end a run
 // at their default action; extraEnv (NAME=value) replaces those names'
-// values in its environment. With readOutput false, its standard output is
-// a pipe whose reader has already gone away.
-Started startProgram(const std::vector<std::string> &argv, bool readOutput = true,
+// values in its environment.
+Started startProgram(const std::vector<std::string> &argv, StdOut stdOut = StdOut::Read,
                      const std::vector<std::string> &extraEnv = {});
 // Reads its standard output as it comes until it holds text; false if it
 // did not within the time.
@@ -55,7 +62,7 @@ RunResult runProgram(const std::vector<std::string> &argv, double limitSeconds =
 
 // quelt with the given arguments.
 RunResult runQuelt(const std::vector<std::string> &args, double limitSeconds = 20);
-Started startQuelt(const std::vector<std::string> &args, bool readOutput = true,
+Started startQuelt(const std::vector<std::string> &args, StdOut stdOut = StdOut::Read,
                    const std::vector<std::string> &extraEnv = {});
 
 class SimProcess

@@ -14,6 +14,7 @@
 #include <map>
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace quelt_test
@@ -74,15 +75,26 @@ TEST(Sharing, ALineHeldLongerThanTheWaitIsBusyAndNothingIsSent)
     EXPECT_EQ(sim.stop(), 0);
 }
 
-TEST(Sharing, ARunWaitsForAHolderThatLetsGo)
+// The holder sets the line its own way while it holds it and puts the
+// settings back before it lets go: the run that waited must keep those, the
+// ones it found once it had the line, and leave them behind.
+TEST(Sharing, ARunWaitsForAHolderThatLetsGoAndLeavesTheSettingsItFound)
 {
     SimProcess sim;
+    int fd = open(sim.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(setTerminalLine(fd));
+    const std::string before = lineSettings(fd);
+    termios found{};
+    ASSERT_EQ(tcgetattr(fd, &found), 0);
     Holder holder(sim.device());
     ASSERT_TRUE(holder.take());
+    ASSERT_TRUE(setClientLine(fd, B9600, false));
     Started run = startQuelt({sim.device(), "0", kHowdy});
     // How long another program keeps the line, not a wait for readiness.
     usleep(1500 * 1000);
     EXPECT_TRUE(sim.frames().empty()) << "sent while the line was held";
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &found), 0);
     holder.letGo();
 
     RunResult r = finishProgram(run);
@@ -91,7 +103,9 @@ TEST(Sharing, ARunWaitsForAHolderThatLetsGo)
     Bytes request = transferRequest(0, kHowdy + "\r");
     EXPECT_TRUE(libraryThenOwn(r.out, exchangeTrace(sim.device(), request, statusReply(0xF00F)),
                                statusLines(0xF00F, 15)));
+    EXPECT_EQ(lineSettings(fd), before);
     EXPECT_EQ(sim.frames(), std::vector<std::string>{hex(request)});
+    close(fd);
     EXPECT_EQ(sim.stop(), 0);
 }
 
@@ -141,8 +155,8 @@ TEST(Sharing, TheLineIsHeldUntilItIsPutBack)
     const std::vector<std::string> env{"LD_PRELOAD=" SLOW_RESTORE, "QUELT_MARKS=" + marks,
                                        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                                            ":verify_asan_link_order=0"};
-    Started first = startQuelt({sim.device(), "0", kHowdy}, true, env);
-    Started second = startQuelt({sim.device(), "1", kHowdy}, true, env);
+    Started first = startQuelt({sim.device(), "0", kHowdy}, StdOut::Read, env);
+    Started second = startQuelt({sim.device(), "1", kHowdy}, StdOut::Read, env);
     for (Started *run : {&first, &second}) {
         RunResult r = finishProgram(*run);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -194,6 +208,9 @@ const std::string kNoReply = "ERROR Transfer failed: Connection timed out\n";
 const std::string kFull = "ERROR Standard output failed: No space left on device\n";
 const std::string kCannotOpen = "ERROR Can't open the device .*";
 const std::string kMissing = "ERROR Connection failed: No such file or directory\n";
+const char *const kTooLarge =
+    "f=$(mktemp) && ulimit -f 0 && trap '' XFSZ && \"$0\" \"$@\" >\"$f\"; s=$?; rm -f \"$f\"; exit $s";
+const std::string kFileTooLarge = "ERROR Standard output failed: File too large\n";
 
 const OutputCase kOutputs[] = {
     // Standard output is a pipe that nobody reads from the start.
@@ -220,13 +237,16 @@ const OutputCase kOutputs[] = {
     // Asked, a pipe whose reader went away says so: no line.
     {"ReaderGoneMissingDevice", nullptr, {}, true, 255, kCannotOpen, kMissing},
     // A file that may not grow, its signal ignored: every write refused.
-    {"FileTooLarge",
-     "f=$(mktemp) && ulimit -f 0 && trap '' XFSZ && \"$0\" \"$@\" >\"$f\"; s=$?; rm -f \"$f\"; exit $s",
-     {},
+    {"FileTooLarge", kTooLarge, {}, false, 0, "", kFileTooLarge},
+    // The same with only the library's trace written: the write that failed
+    // last tells why, as a write of nothing to the file does not.
+    {"FileTooLargeNoReply",
+     kTooLarge,
+     {"--fault", "silent"},
      false,
-     0,
-     "",
-     "ERROR Standard output failed: File too large\n"},
+     255,
+     kTimedOut,
+     kNoReply + kFileTooLarge},
     // Closed at the start: its number must not go to the device, whose line
     // would then carry the trace.
     {"Closed", "\"$0\" \"$@\" >&-", {}, false, 0, "", "ERROR Standard output failed: Bad file descriptor\n"},
@@ -246,7 +266,7 @@ TEST_P(Output, DoesNotCutTheDeliveryShort)
         r = runProgram(
             {"/bin/bash", "-c", std::string("set -o pipefail; ") + c.shell, QUELT_BIN, device, "1", kHowdy});
     } else {
-        Started run = startQuelt({device, "1", kHowdy}, false);
+        Started run = startQuelt({device, "1", kHowdy}, StdOut::ReaderGone);
         r = finishProgram(run);
     }
     EXPECT_EQ(r.status, c.status) << r.err;
