@@ -41,6 +41,9 @@ static HANDLE lineMutex;
 // The line's settings as this run found them, and whether they are kept.
 static DCB lineFound;
 static bool lineKept;
+// The device's name as the library opens it, and the handle it opened last.
+static const char *lineDevice;
+static HANDLE lineHandle;
 // Why this run's own open of the device failed; 0 if it did not.
 static DWORD openError;
 
@@ -57,30 +60,43 @@ static DWORD deadlineMs;
 // the release, so that a deadline that strikes at the same time lets a run
 // that has finished end as it would.
 static bool deadlineArmed;
+// Set once the request may be on its way to the device.
+static bool requestSending;
 
-// The library opens the port with no sharing, and keeps its handle to
-// itself: the line is put back on the handles of this process that are
-// serial ports (the run opens no other), standard streams aside.
+// The library opens the port with CreateFileA and keeps the handle to
+// itself; the port admits no second one. The Windows link wraps that import
+// (-Wl,--wrap=__imp_CreateFileA in CMakeLists.txt): the static objects, the
+// library's among them, call CreateFileA through the pointer
+// __wrap___imp_CreateFileA, which leads here, and __real___imp_CreateFileA
+// is the import itself. The handle of each open of the device is kept, the
+// last one after the library's recovery has closed and opened the port
+// again.
+typedef HANDLE(WINAPI *OpenFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+extern "C" OpenFileA __real___imp_CreateFileA;
+
+static HANDLE WINAPI openFile(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE tmpl)
+{
+    HANDLE h = __real___imp_CreateFileA(name, access, share, security, disposition, flags, tmpl);
+
+    if (h != INVALID_HANDLE_VALUE && lineDevice != NULL && strcmp(name, lineDevice) == 0) {
+        EnterCriticalSection(&lineLock);
+        lineHandle = h;
+        LeaveCriticalSection(&lineLock);
+    }
+    return h;
+}
+
+extern "C" {
+OpenFileA __wrap___imp_CreateFileA = openFile;
+}
+
+// On the library's handle; once the library has closed it, the call fails
+// and its close has put the settings back already.
 static void putLineBack(void)
 {
-    HANDLE std[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
-                     GetStdHandle(STD_ERROR_HANDLE)};
-    uintptr_t value;
-    DCB dcb;
-
-    if (!lineKept) {
-        return;
-    }
-    // Handle values are multiples of 4, low in a process that opened few.
-    for (value = 4; value < 0x4000; value += 4) {
-        HANDLE h = (HANDLE)value;
-        if (h == std[0] || h == std[1] || h == std[2] || GetFileType(h) != FILE_TYPE_CHAR) {
-            continue;
-        }
-        dcb.DCBlength = sizeof dcb;
-        if (GetCommState(h, &dcb)) {
-            SetCommState(h, &lineFound);
-        }
+    if (lineKept && lineHandle != NULL) {
+        SetCommState(lineHandle, &lineFound);
     }
 }
 
@@ -107,7 +123,9 @@ static DWORD WINAPI deadlineThread(LPVOID unused)
     if (WaitForSingleObject(deadlineDone, deadlineMs) == WAIT_TIMEOUT) {
         EnterCriticalSection(&lineLock);
         if (deadlineArmed) {
-            endRun("ERROR Transfer failed: no answer from the device within 5 s\r\n", 255);
+            endRun(requestSending ? "ERROR Transfer failed: no answer from the device within 5 s\r\n"
+                                  : "ERROR Transfer failed: nothing sent to the device within 5 s\r\n",
+                   255);
         }
         LeaveCriticalSection(&lineLock);
     }
@@ -239,7 +257,8 @@ int systemHoldLine(const char *device, int waitSeconds)
         return -2;
     }
     for (;;) {
-        h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+        // The import itself: this open is the run's own, not the library's.
+        h = __real___imp_CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
         if (h != INVALID_HANDLE_VALUE) {
             break;
         }
@@ -255,6 +274,7 @@ int systemHoldLine(const char *device, int waitSeconds)
     }
     lineFound.DCBlength = sizeof lineFound;
     EnterCriticalSection(&lineLock);
+    lineDevice = device;
     lineKept = GetCommState(h, &lineFound) != FALSE;
     // Not a serial port: the library's open fails on it, for this reason.
     openError = lineKept ? 0 : GetLastError();
@@ -277,6 +297,13 @@ void systemArmDeadline(int seconds)
     if (thread != NULL) {
         CloseHandle(thread);
     }
+}
+
+void systemSending(void)
+{
+    EnterCriticalSection(&lineLock);
+    requestSending = true;
+    LeaveCriticalSection(&lineLock);
 }
 
 // The library's close has put back the settings it found; its set-up
