@@ -189,7 +189,9 @@ int main(int argc, char **argv)
         }
     }
 
-    std::printf("%d runs of each, interleaved; times in ms, median [quartiles]\n\n", runs);
+    std::printf("%d runs of each, interleaved; times in ms, median [quartiles]; a ratio of two clients is\n"
+                "the median of the rounds' ratios\n\n",
+                runs);
     std::printf("process start and exit alone (no device opened: usage, or the least client's refusal)\n");
     for (size_t w = 0; w < ways.size(); ++w) {
         if (!ways[w].program.empty()) {
@@ -207,6 +209,15 @@ int main(int argc, char **argv)
         const std::string &text = texts[t].text;
         double limit = quelt_limit(text);
         auto med = [&](int line, size_t w) { return stats(times[t][line][w]).median; };
+        // The median of the rounds' ratios: each round ran both within
+        // milliseconds, so the machine's drifting load cancels out.
+        auto ratio = [&](int line, size_t w, size_t to) {
+            std::vector<double> r;
+            for (size_t i = 0; i < times[t][line][w].size(); ++i) {
+                r.push_back(times[t][line][w][i] / times[t][line][to][i]);
+            }
+            return stats(r).median;
+        };
         std::printf("%s: %d registers written\n", texts[t].name, writeCount(text));
         std::printf("    %-38s %-24s %s\n", "", "emulated 19200 8N2 line", "bare pseudo-terminal");
         std::printf("    %-38s %7.2f                  %7s\n", "wire limit, one function-23 exchange",
@@ -223,24 +234,23 @@ int main(int argc, char **argv)
                 continue;
             }
             std::string label = std::string(ways[w].label).substr(6);  // "(dynamic)", "(static)"
-            printRatio(("quelt " + label + " / least client").c_str(), med(0, w) / med(0, kLeast),
-                       med(1, w) / med(1, kLeast));
+            printRatio(("quelt " + label + " / least client").c_str(), ratio(0, w, kLeast),
+                       ratio(1, w, kLeast));
             printRatio(("quelt " + label + " / (wire + start)").c_str(), med(0, w) / (limit + processStart),
                        med(1, w) / processStart);
             for (int line = 0; line < 2; ++line) {
                 double &worstOf = worst[w == kQuelt ? 0 : 1];
-                worstOf = std::max(worstOf, med(line, w) / med(line, kLeast));
+                worstOf = std::max(worstOf, ratio(line, w, kLeast));
             }
         }
         if (has(kStatic)) {
-            printRatio("quelt (static) / quelt (dynamic)", med(0, kStatic) / med(0, kQuelt),
-                       med(1, kStatic) / med(1, kQuelt));
+            printRatio("quelt (static) / quelt (dynamic)", ratio(0, kStatic, kQuelt),
+                       ratio(1, kStatic, kQuelt));
         }
-        printRatio("mbpoll / quelt (dynamic)", med(0, kMbpoll) / med(0, kQuelt),
-                   med(1, kMbpoll) / med(1, kQuelt));
+        printRatio("mbpoll / quelt (dynamic)", ratio(0, kMbpoll, kQuelt), ratio(1, kMbpoll, kQuelt));
         if (baseline != nullptr) {
-            printRatio("quelt (dynamic) / baseline", med(0, kQuelt) / med(0, baselineWay),
-                       med(1, kQuelt) / med(1, baselineWay));
+            printRatio("quelt (dynamic) / baseline", ratio(0, kQuelt, baselineWay),
+                       ratio(1, kQuelt, baselineWay));
         }
         std::printf("\n");
     }
