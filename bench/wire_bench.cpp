@@ -257,8 +257,13 @@ int main(int argc, char **argv)
     for (size_t w : {size_t(kQuelt), size_t(kStatic)}) {
         if (has(w)) {
             double r = worst[w == kQuelt ? 0 : 1];
-            std::printf("%s: at most %.1f %% slower than the least client (%s the 3 %% allowed)\n",
-                        ways[w].label, (r - 1) * 100, r <= 1.03 ? "within" : "OVER");
+            if (r > 1) {
+                std::printf("%s: at most %.1f %% slower than the least client (%s the 3 %% allowed)\n",
+                            ways[w].label, (r - 1) * 100, r <= 1.03 ? "within" : "OVER");
+            } else {
+                std::printf("%s: not slower than the least client anywhere (at worst %.1f %% faster)\n",
+                            ways[w].label, (1 - r) * 100);
+            }
         }
     }
     std::printf("\n");
