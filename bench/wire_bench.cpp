@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // How long one line takes to reach an instrument port: quelt's single
-// function-23 exchange, the two requests a general Modbus master needs
-// (mbpoll: write the transfer block with function 16, read the status with
-// function 3), and the wire's own limit at 19200 baud 8N2. Runs on the
-// simulator's emulated line timing (--pace) and on a bare pseudo-terminal,
-// interleaved, and prints medians and spreads. Then the cost of one quelt run:
-// instructions, peak memory and heap allocations. Given another quelt binary
-// as its argument (an earlier build), it times that one too, interleaved, so
-// that a change's cost is measured in one run.
+// function-23 exchange, dynamically linked and (given with --static) the
+// static release build, against the least libmodbus client that makes the
+// same exchange (least_client.cpp), the two requests a general Modbus master
+// needs (mbpoll: write the transfer block with function 16, read the status
+// with function 3), and the wire's own limit at 19200 baud 8N2 plus a process
+// start. Runs on the simulator's emulated line timing (--pace) and on a bare
+// pseudo-terminal, interleaved, and prints medians and spreads. Then the
+// peak memory of each client and the cost of one quelt run: instructions and
+// heap allocations. Given another quelt binary as its argument (an earlier
+// build), it times that one too, interleaved, so that a change's cost is
+// measured in one run.
 
 #include "../tests/harness.h"
 
@@ -99,21 +102,35 @@ std::string firstMatch(const std::string &text, const std::string &key)
     return text.substr(at, end - at);
 }
 
-void printBaseline(const char *baseline, const std::vector<double> &times, const Stats &q)
+// One way of delivering a line: a program run once per delivery, or
+// mbpoll's two requests (no program).
+struct Way {
+    const char *label;
+    std::string program;
+};
+
+void printRow(const char *label, const Stats &paced, const Stats &bare)
 {
-    if (baseline == nullptr) {
-        return;
-    }
-    Stats b = stats(times);
-    std::printf("    baseline quelt                        %7.2f [%.2f %.2f]\n", b.median * 1e3, b.q1 * 1e3,
-                b.q3 * 1e3);
-    std::printf("    quelt / baseline                      %7.3f\n", q.median / b.median);
+    std::printf("    %-38s %7.2f [%.2f %.2f]  %7.2f [%.2f %.2f]\n", label, paced.median * 1e3, paced.q1 * 1e3,
+                paced.q3 * 1e3, bare.median * 1e3, bare.q1 * 1e3, bare.q3 * 1e3);
+}
+
+void printRatio(const char *label, double paced, double bare)
+{
+    std::printf("    %-38s %7.3f                  %7.3f\n", label, paced, bare);
 }
 
 }  // namespace
 
+// wire-bench [--static QUELT] [BASELINE]: --static names the static build.
 int main(int argc, char **argv)
 {
+    std::string staticBin;
+    if (argc > 2 && std::string(argv[1]) == "--static") {
+        staticBin = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     const char *baseline = argc > 1 ? argv[1] : nullptr;
     int runs = std::getenv("BENCH_RUNS") ? std::atoi(std::getenv("BENCH_RUNS")) : 25;
     const std::vector<Text> texts{{"sample line (14 bytes)", "Howdy, modbus!"},
@@ -122,76 +139,149 @@ int main(int argc, char **argv)
     SimProcess bare;
     SimProcess *sims[2] = {&paced, &bare};
 
-    // [text][line][way]: way 0 quelt, 1 mbpoll, 2 the baseline quelt
-    std::vector<std::array<std::array<std::vector<double>, 3>, 2>> times(texts.size());
-    std::vector<double> start;  // quelt started and ended, no device opened
+    // The ways, in the order of the table; the first three are always there.
+    enum { kLeast, kQuelt, kMbpoll, kStatic };
+    std::vector<Way> ways{{"least libmodbus client", LEAST_CLIENT_BIN},
+                          {"quelt (dynamic)", QUELT_BIN},
+                          {"mbpoll, two requests", ""}};
+    if (!staticBin.empty()) {
+        ways.push_back({"quelt (static)", staticBin});
+    }
+    size_t baselineWay = ways.size();
+    if (baseline != nullptr) {
+        ways.push_back({"baseline quelt", baseline});
+    }
+    auto has = [&](size_t w) { return w < ways.size() && (w != kStatic || !staticBin.empty()); };
+
+    // [text][line][way]; each round starts with another way, so that none
+    // always follows the same one.
+    std::vector<std::vector<std::vector<std::vector<double>>>> times(
+        texts.size(),
+        std::vector<std::vector<std::vector<double>>>(2, std::vector<std::vector<double>>(ways.size())));
+    std::vector<std::vector<double>> start(ways.size());  // started and ended, no device opened
     for (int i = 0; i < runs; ++i) {
-        start.push_back(runQuelt({}).seconds);
+        for (size_t k = 0; k < ways.size(); ++k) {
+            size_t w = (i + k) % ways.size();
+            if (!ways[w].program.empty()) {
+                start[w].push_back(runProgram({ways[w].program}).seconds);
+            }
+        }
         for (size_t t = 0; t < texts.size(); ++t) {
             for (int line = 0; line < 2; ++line) {
                 const std::string &dev = sims[line]->device();
-                RunResult q = runQuelt({dev, "0", texts[t].text});
-                require(q, "quelt");
-                times[t][line][0].push_back(q.seconds);
-
-                RunResult w = runProgram(mbpoll(dev, "902", registerValues(texts[t].text)));
-                require(w, "mbpoll write");
-                RunResult r = runProgram(mbpoll(dev, "898", {"-c", "1"}));
-                require(r, "mbpoll read");
-                times[t][line][1].push_back(w.seconds + r.seconds);
-                if (baseline != nullptr) {
-                    RunResult b = runProgram({baseline, dev, "0", texts[t].text});
-                    require(b, "baseline quelt");
-                    times[t][line][2].push_back(b.seconds);
+                for (size_t k = 0; k < ways.size(); ++k) {
+                    size_t w = (i + k) % ways.size();
+                    if (ways[w].program.empty()) {
+                        RunResult wr = runProgram(mbpoll(dev, "902", registerValues(texts[t].text)));
+                        require(wr, "mbpoll write");
+                        RunResult r = runProgram(mbpoll(dev, "898", {"-c", "1"}));
+                        require(r, "mbpoll read");
+                        times[t][line][w].push_back(wr.seconds + r.seconds);
+                    } else {
+                        RunResult q = runProgram({ways[w].program, dev, "0", texts[t].text});
+                        require(q, ways[w].label);
+                        times[t][line][w].push_back(q.seconds);
+                    }
+                    paced.drain();
+                    bare.drain();
                 }
-                paced.drain();
-                bare.drain();
             }
         }
     }
 
-    Stats s0 = stats(start);
-    std::printf("%d runs of each, interleaved; times in ms, median [quartiles]\n\n", runs);
-    std::printf("process start and exit alone (quelt printing its usage)  %.2f [%.2f %.2f]\n\n",
-                s0.median * 1e3, s0.q1 * 1e3, s0.q3 * 1e3);
+    std::printf("%d runs of each, interleaved; times in ms, median [quartiles]; a ratio of two clients is\n"
+                "the median of the rounds' ratios\n\n",
+                runs);
+    std::printf("process start and exit alone (no device opened: usage, or the least client's refusal)\n");
+    for (size_t w = 0; w < ways.size(); ++w) {
+        if (!ways[w].program.empty()) {
+            Stats s = stats(start[w]);
+            std::printf("    %-38s %7.2f [%.2f %.2f]\n", ways[w].label, s.median * 1e3, s.q1 * 1e3,
+                        s.q3 * 1e3);
+        }
+    }
+    // A process start: the least client's, a program that loads libmodbus.
+    double processStart = stats(start[kLeast]).median;
+    std::printf("\n");
+    // The worst ratio to the least client of each quelt build, over texts and lines.
+    double worst[2] = {0, 0};
     for (size_t t = 0; t < texts.size(); ++t) {
         const std::string &text = texts[t].text;
-        Stats q = stats(times[t][0][0]);
-        Stats m = stats(times[t][0][1]);
-        Stats qb = stats(times[t][1][0]);
-        Stats mb = stats(times[t][1][1]);
         double limit = quelt_limit(text);
+        auto med = [&](int line, size_t w) { return stats(times[t][line][w]).median; };
+        // The median of the rounds' ratios: each round ran both within
+        // milliseconds, so the machine's drifting load cancels out.
+        auto ratio = [&](int line, size_t w, size_t to) {
+            std::vector<double> r;
+            for (size_t i = 0; i < times[t][line][w].size(); ++i) {
+                r.push_back(times[t][line][w][i] / times[t][line][to][i]);
+            }
+            return stats(r).median;
+        };
         std::printf("%s: %d registers written\n", texts[t].name, writeCount(text));
-        std::printf("  emulated 19200 8N2 line\n");
-        std::printf("    wire limit, one function-23 exchange  %7.2f\n", limit * 1e3);
-        std::printf("    wire limit, function 16 + function 3  %7.2f\n", twoRequestLimit(text) * 1e3);
-        std::printf("    quelt                                 %7.2f [%.2f %.2f]\n", q.median * 1e3,
-                    q.q1 * 1e3, q.q3 * 1e3);
-        std::printf("    mbpoll, two requests                  %7.2f [%.2f %.2f]\n", m.median * 1e3,
-                    m.q1 * 1e3, m.q3 * 1e3);
-        std::printf("    quelt / wire limit                    %7.3f\n", q.median / limit);
-        std::printf("    quelt over the limit                  %7.2f, of which process start %.2f\n",
-                    (q.median - limit) * 1e3, s0.median * 1e3);
-        std::printf("    mbpoll / quelt                        %7.2f\n", m.median / q.median);
-        printBaseline(baseline, times[t][0][2], q);
-        std::printf("  bare pseudo-terminal (the tools' own overhead)\n");
-        std::printf("    quelt                                 %7.2f [%.2f %.2f]\n", qb.median * 1e3,
-                    qb.q1 * 1e3, qb.q3 * 1e3);
-        std::printf("    mbpoll, two requests                  %7.2f [%.2f %.2f]\n", mb.median * 1e3,
-                    mb.q1 * 1e3, mb.q3 * 1e3);
-        std::printf("    mbpoll / quelt                        %7.2f\n", mb.median / qb.median);
-        printBaseline(baseline, times[t][1][2], qb);
+        std::printf("    %-38s %-24s %s\n", "", "emulated 19200 8N2 line", "bare pseudo-terminal");
+        std::printf("    %-38s %7.2f                  %7s\n", "wire limit, one function-23 exchange",
+                    limit * 1e3, "-");
+        std::printf("    %-38s %7.2f                  %7s\n", "wire limit, function 16 + function 3",
+                    twoRequestLimit(text) * 1e3, "-");
+        std::printf("    %-38s %7.2f                  %7.2f\n", "wire limit + a process start",
+                    (limit + processStart) * 1e3, processStart * 1e3);
+        for (size_t w = 0; w < ways.size(); ++w) {
+            printRow(ways[w].label, stats(times[t][0][w]), stats(times[t][1][w]));
+        }
+        for (size_t w : {size_t(kQuelt), size_t(kStatic)}) {
+            if (!has(w)) {
+                continue;
+            }
+            std::string label = std::string(ways[w].label).substr(6);  // "(dynamic)", "(static)"
+            printRatio(("quelt " + label + " / least client").c_str(), ratio(0, w, kLeast),
+                       ratio(1, w, kLeast));
+            printRatio(("quelt " + label + " / (wire + start)").c_str(), med(0, w) / (limit + processStart),
+                       med(1, w) / processStart);
+            for (int line = 0; line < 2; ++line) {
+                double &worstOf = worst[w == kQuelt ? 0 : 1];
+                worstOf = std::max(worstOf, ratio(line, w, kLeast));
+            }
+        }
+        if (has(kStatic)) {
+            printRatio("quelt (static) / quelt (dynamic)", ratio(0, kStatic, kQuelt),
+                       ratio(1, kStatic, kQuelt));
+        }
+        printRatio("mbpoll / quelt (dynamic)", ratio(0, kMbpoll, kQuelt), ratio(1, kMbpoll, kQuelt));
+        if (baseline != nullptr) {
+            printRatio("quelt (dynamic) / baseline", ratio(0, kQuelt, baselineWay),
+                       ratio(1, kQuelt, baselineWay));
+        }
         std::printf("\n");
     }
+    for (size_t w : {size_t(kQuelt), size_t(kStatic)}) {
+        if (has(w)) {
+            double r = worst[w == kQuelt ? 0 : 1];
+            if (r > 1) {
+                std::printf("%s: at most %.1f %% slower than the least client (%s the 3 %% allowed)\n",
+                            ways[w].label, (r - 1) * 100, r <= 1.03 ? "within" : "OVER");
+            } else {
+                std::printf("%s: not slower than the least client anywhere (at worst %.1f %% faster)\n",
+                            ways[w].label, (1 - r) * 100);
+            }
+        }
+    }
+    std::printf("\n");
     // Measured by time(1): a child that shares this process's memory until
     // it execs (posix_spawn's vfork) would report our peak as its own.
-    std::vector<double> rss;
-    for (int i = 0; i < 11; ++i) {
-        RunResult m = runProgram({"/usr/bin/time", "-f", "%M", QUELT_BIN, bare.device(), "0", texts[0].text});
-        require(m, "time quelt");
-        rss.push_back(std::atof(m.err.substr(m.err.rfind('\n', m.err.size() - 2) + 1).c_str()));
+    for (size_t w : {size_t(kLeast), size_t(kQuelt), size_t(kStatic)}) {
+        if (!has(w)) {
+            continue;
+        }
+        std::vector<double> rss;
+        for (int i = 0; i < 11; ++i) {
+            RunResult m =
+                runProgram({"/usr/bin/time", "-f", "%M", ways[w].program, bare.device(), "0", texts[0].text});
+            require(m, "time");
+            rss.push_back(std::atof(m.err.substr(m.err.rfind('\n', m.err.size() - 2) + 1).c_str()));
+        }
+        std::printf("%s peak resident memory: %.0f KiB (median of 11)\n", ways[w].label, stats(rss).median);
     }
-    std::printf("quelt peak resident memory: %.0f KiB (median of 11)\n", stats(rss).median);
 
     const std::string &dev = bare.device();
     RunResult cg = runProgram({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
