@@ -238,8 +238,25 @@ static long long monotonicMs(void)
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+// Whether the server has replied to each of the five commands with the
+// value sent (or any, for a value it never told).
+static int allReplied(const struct Telnet *t, const uint32_t *values)
+{
+    uint8_t command;
+
+    for (command = COM_SET_BAUDRATE; command <= COM_SET_CONTROL; command++) {
+        if (!(t->replied & (1u << command)) ||
+            (values[command] != 0 && t->value[command] != values[command])) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // The settings found go back, and the server's replies are awaited for a
-// bounded time, so that the line is back before the relay ends.
+// bounded time, so that the line is back before the relay ends. Replies to
+// the settings quelt set may still be on their way: only the found values
+// count.
 static void putBack(int stream, struct Telnet *t, const uint32_t *found)
 {
     long long until = monotonicMs() + RESTORE_MS;
@@ -248,7 +265,7 @@ static void putBack(int stream, struct Telnet *t, const uint32_t *found)
     if (sendSettings(stream, t, found) != 0) {
         return;
     }
-    while ((t->replied & ALL_SETTINGS) != ALL_SETTINGS) {
+    while (!allReplied(t, found)) {
         struct pollfd pfd = {stream, POLLIN, 0};
         int left = (int)(until - monotonicMs());
         if (left <= 0 || poll(&pfd, 1, left) <= 0 || takeFromServer(stream, t, data, sizeof data) < 0) {

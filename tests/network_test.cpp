@@ -401,6 +401,30 @@ TEST_P(Connecting, RunsStartedTogetherTakeTurns)
 
 INSTANTIATE_TEST_SUITE_P(Forms, Connecting, testing::ValuesIn(kForms), CaseName());
 
+// tcp:// connects through the library, whose trace names the endpoint.
+TEST(Tcp, ToAServerThatIsDownIsRefused)
+{
+    const std::string port = std::to_string(freeLoopbackPort());
+    RunResult r = runQuelt({"tcp://127.0.0.1:" + port, "0", kHowdy});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(libraryThenOwn(r.out, {"Connecting to \\[?127\\.0\\.0\\.1\\]?:" + port}, ""));
+    EXPECT_TRUE(libraryThenOwn(r.err, {}, "ERROR Connection failed: Connection refused\n"));
+}
+
+// The library bounds its connect by the reply timeout, half a second; the
+// run's deadline bounds it instead, as on the other forms.
+TEST(Tcp, ToAnAddressThatNeverAnswersEndsAtTheDeadline)
+{
+    DeafListener deaf;
+    RunResult r = runQuelt({"tcp://127.0.0.1:" + std::to_string(deaf.port()), "0", kHowdy}, 15);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(hasStatusLines(r.out));
+    EXPECT_TRUE(libraryThenOwn(r.err, {}, "ERROR Transfer failed: nothing sent to the device within 5 s\n"));
+    EXPECT_GE(r.seconds, 5.0);
+    EXPECT_LT(r.seconds, 7.0);
+}
+
 // The argument is refused before anything is opened: one line, nothing on
 // standard output. A name that does not resolve is told with the
 // resolver's own reason, whatever this host's resolver says.
