@@ -148,6 +148,31 @@ int systemConnectStream(const char *host, const char *port)
     return fd;
 }
 
+// How long a server is given to close its side of a connection let go.
+#define LET_GO_MS 500
+
+static long long monotonicMs(void)
+{
+    struct timespec now;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+void posixLetGo(int fd)
+{
+    long long until = monotonicMs() + LET_GO_MS;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    uint8_t buf[256];
+    int left;
+
+    shutdown(fd, SHUT_WR);
+    while ((left = (int)(until - monotonicMs())) > 0 && poll(&pfd, 1, left) == 1 &&
+           recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    close(fd);
+}
+
 // What is waiting now; what arrives later belongs to the exchange.
 int systemDrainStream(int fd)
 {
@@ -164,8 +189,11 @@ int systemDrainStream(int fd)
 // ---- The rfc2217:// relay ---------------------------------------------------
 
 // The relay's word to the run on the pair, before any of the line's data:
-// its kind and, for a failure, the errno.
-enum { relayReady, relayBusy, relayFailed };
+// its kind and, for a failure, the errno. A server that hangs up before
+// the line is ready has turned the connection away: as busy when it said
+// so, but its notice is lost when it hangs up with a reset, as it does
+// while answers of ours wait unread.
+enum { relayReady, relayBusy, relayTurnedAway, relayFailed };
 
 // How far the relay has got with the server.
 enum { relayOpening, relayLearning, relaySetting, relayCarrying };
@@ -228,14 +256,6 @@ static ssize_t takeFromServer(int stream, struct Telnet *t, uint8_t *data, size_
     telnetReceive(t, in, (size_t)n, data, &dataLength, reply, &replyLength);
     sendAll(stream, reply, replyLength);
     return (ssize_t)dataLength;
-}
-
-static long long monotonicMs(void)
-{
-    struct timespec now;
-
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 // Whether the server has replied to each of the five commands with the
@@ -332,13 +352,10 @@ static int saidBusy(const char *said)
         }
         n = takeFromServer(stream, &t, buf, sizeof buf);
         if (n < 0) {
-            // The server hung up: before the line was ready, maybe as busy.
+            // The server hung up: before the line was ready, it turned the
+            // connection away.
             if (stage != relayCarrying) {
-                if (saidBusy(said)) {
-                    report(line, relayBusy, 0);
-                } else {
-                    report(line, relayFailed, ECONNRESET);
-                }
+                report(line, saidBusy(said) ? relayBusy : relayTurnedAway, ECONNRESET);
             }
             _exit(0);
         }
@@ -374,10 +391,12 @@ static int saidBusy(const char *said)
     if (changed) {
         putBack(stream, &t, found);
     }
+    posixLetGo(stream);
     _exit(0);
 }
 
-// One connection and its negotiation; -2 when the server says it is busy.
+// One connection and its negotiation; -2 when the server said it is busy,
+// -4 when it hung up before the line was ready without saying why.
 static int tryRfc2217(const char *host, const char *port)
 {
     int stream = connectTo(host, port);
@@ -419,11 +438,12 @@ static int tryRfc2217(const char *host, const char *port)
         return pair[0];
     }
     posixEndStream();
-    if (n == (ssize_t)sizeof word && word[0] == relayBusy) {
-        return -2;
+    if (n != (ssize_t)sizeof word) {
+        errno = ECONNRESET;
+        return -1;
     }
-    errno = n == (ssize_t)sizeof word ? word[1] : ECONNRESET;
-    return -1;
+    errno = word[1];
+    return word[0] == relayBusy ? -2 : word[0] == relayTurnedAway ? -4 : -1;
 }
 
 int systemConnectRfc2217(const char *host, const char *port, int waitSeconds, int deadlineSeconds)
@@ -431,13 +451,25 @@ int systemConnectRfc2217(const char *host, const char *port, int waitSeconds, in
     long long until = monotonicMs() + waitSeconds * 1000LL;
     struct timespec pause = {0, BUSY_PAUSE_MS * 1000000L};
 
+    int toldBusy = 0;
+
+    // A server turns connections away while it serves another; one notice
+    // of that is enough to call it busy in the end.
     for (;;) {
         int rc;
 
         systemArmDeadline(deadlineSeconds);
         rc = tryRfc2217(host, port);
-        if (rc != -2 || monotonicMs() >= until) {
+        toldBusy |= rc == -2;
+        if (rc != -2 && rc != -4) {
             return rc;
+        }
+        if (monotonicMs() >= until) {
+            if (toldBusy) {
+                return -2;
+            }
+            errno = ECONNRESET;
+            return -1;
         }
         nanosleep(&pause, NULL);
     }

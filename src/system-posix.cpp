@@ -58,7 +58,11 @@ static void endStream(void)
     int pid = relayPid;
 
     if (streamFd >= 0) {
-        close(streamFd);
+        if (pid > 0) {
+            close(streamFd);
+        } else {
+            posixLetGo(streamFd);
+        }
         streamFd = -1;
     }
     if (pid > 0) {

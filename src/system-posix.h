@@ -10,3 +10,8 @@ void posixKeepStream(int fd, int pid);
 
 // Closes the stream kept and waits for its relay, with the endings held off.
 void posixEndStream(void);
+
+// Closes a TCP stream once the server has closed its side too, waiting a
+// bounded time for that: a server that serves one connection at a time
+// takes the next only once it has let this one go. Async-signal-safe.
+void posixLetGo(int fd);

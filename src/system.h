@@ -81,7 +81,8 @@ int systemConnectStream(const char *host, const char *port);
 // Connects to an RFC 2217 server at host:port, keeps the line settings it
 // finds and sets the line to 19200 8N2 without flow control; the found
 // settings go back when the run ends, however it ends. A server that
-// refuses the connection as busy is tried again for up to waitSeconds;
+// turns the connection away (hangs up before the line is ready, as busy)
+// is tried again for up to waitSeconds;
 // each attempt connects and negotiates within a deadline of
 // deadlineSeconds. Returns the descriptor the library is to use, -1 with
 // errno set, -2 when the server stayed busy, -3 when the name does not
