@@ -506,11 +506,13 @@ TEST_P(Ending, PutsTheLineBack)
     rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     SimProcess sim(c.simOptions);
-    Ser2net server(sim.device(), Accepter::Rfc2217, "9600n81");
-    // The simulator set its line to 19200 8N2; a connection makes ser2net
-    // set its own, so that the run finds them, and only a run that set the
-    // line shows 19200 8N2 again.
-    Connection(server.port()).close();
+    // ser2net opens the device for its first connection and sets its own
+    // settings; once the last connection has gone it closes the device and
+    // puts back the ones it found there (the simulator's 19200 8N2). A
+    // connection of the test's, silent, keeps the device open throughout,
+    // so that what the run leaves on the line stays there to be read.
+    Ser2net server(sim.device(), Accepter::Rfc2217, "9600n81", 2);
+    Connection keepOpen(server.port());
     ASSERT_TRUE(waitForSettings(sim.device(), "9600n81"));
     const std::string first = "Connecting to " + server.url() + "\n";
     Started run = startQuelt({server.url(), "0", kHowdy}, c.stuck ? StdOut::Full : StdOut::Read, {},
