@@ -48,11 +48,9 @@ static volatile sig_atomic_t requestSending;
 // Ctrl-\, a service manager or timeout stopping it.
 static const int endingSignals[] = {SIGINT, SIGHUP, SIGQUIT, SIGTERM};
 
-// tcsetattr is async-signal-safe; TCSANOW, since output held back by flow
-// control would make a drain wait for ever. A relay puts its line back once
-// the stream closes, and is waited for (it bounds that itself), so that the
-// line is back before the run ends; close and waitpid are async-signal-safe
-// too.
+// A relay puts its line back once the stream closes, and is waited for (it
+// bounds that itself), so that the line is back before the run ends. Only
+// async-signal-safe calls: close, waitpid, and posixLetGo's.
 static void endStream(void)
 {
     int pid = relayPid;
@@ -72,6 +70,8 @@ static void endStream(void)
     }
 }
 
+// tcsetattr is async-signal-safe; TCSANOW, since output held back by flow
+// control would make a drain wait for ever.
 static void putLineBack(void)
 {
     if (lineKept) {
@@ -208,11 +208,6 @@ const char *systemDeviceName(const char *device)
     return device;
 }
 
-// An exclusive flock on the device, the advisory lock other serial tools
-// take too, so that no other run's set-up, flush or restore lands inside
-// this exchange. The descriptor opens without waiting for carrier
-// (O_NONBLOCK), which a UART set -clocal would otherwise wait for before
-// the deadline is armed.
 // The lock is waited for under SIGALRM, which ends the wait.
 static int takeTurn(int fd, int waitSeconds)
 {
@@ -231,6 +226,11 @@ static int takeTurn(int fd, int waitSeconds)
     return 0;
 }
 
+// An exclusive flock on the device, the advisory lock other serial tools
+// take too, so that no other run's set-up, flush or restore lands inside
+// this exchange. The descriptor opens without waiting for carrier
+// (O_NONBLOCK), which a UART set -clocal would otherwise wait for before
+// the deadline is armed.
 int systemHoldLine(const char *device, int waitSeconds)
 {
     int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
