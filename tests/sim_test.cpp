@@ -91,17 +91,6 @@ TEST(SerialPort, SimulatorTakesTheDeviceOnlyWhenNobodyHoldsIt)
 
 // ---- Hostile clients --------------------------------------------------------------
 
-// The console lines without their timestamps.
-std::string unstamped(const std::string &text)
-{
-    std::istringstream in(text);
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        out += (line.size() > 13 ? line.substr(13) : line) + "\n";
-    }
-    return out;
-}
-
 const Bytes kProbe = withCrc({1, 3, 0x03, 0x82, 0, 1});  // read port 0's status
 
 // The probe is answered at once with port 0's status word, and nothing
