@@ -152,6 +152,128 @@ int queltData(modbus_t *ctx, const char *message)
     return -1;
 }
 
+// ---- The port argument ------------------------------------------------------
+
+static int isLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether the n letters at text name scheme, in any case, as URL schemes are
+// read.
+static int isScheme(const char *text, size_t n, const char *scheme)
+{
+    size_t i;
+
+    if (strlen(scheme) != n) {
+        return 0;
+    }
+    for (i = 0; i < n; i++) {
+        if ((text[i] | 0x20) != scheme[i]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int refuseForm(const char *what, const char *arg, const char *after)
+{
+    fprintf(stderr, "ERROR Connection failed: %s '%s'%s\n", what, arg, after);
+    return -1;
+}
+
+// HOST, [IPv6] or HOST:PORT, [IPv6]:PORT after the scheme; the port may be
+// left out where the form has a default. A host ends at the first colon, so
+// that a bare IPv6 address is refused rather than split at a guess.
+static int readEndpoint(const char *arg, const char *at, const char *defaultPort, struct PortForm *form)
+{
+    const char *host = at;
+    const char *hostEnd;
+    const char *rest;
+    size_t digits;
+    long value;
+
+    if (*at == '[') {
+        host = at + 1;
+        hostEnd = strchr(host, ']');
+        if (hostEnd == NULL) {
+            return refuseForm("no host in", arg, "");
+        }
+        rest = hostEnd + 1;
+        form->bracketed = 1;
+    } else {
+        hostEnd = at + strcspn(at, ":");
+        rest = hostEnd;
+    }
+    if (hostEnd == host) {
+        return refuseForm("no host in", arg, "");
+    }
+    if ((size_t)(hostEnd - host) >= sizeof form->host) {
+        fprintf(stderr, "ERROR Connection failed: cannot resolve '%.*s': name too long\n",
+                (int)(hostEnd - host), host);
+        return -1;
+    }
+    memcpy(form->host, host, (size_t)(hostEnd - host));
+    form->host[hostEnd - host] = '\0';
+
+    if (*rest == ':') {
+        rest++;
+    } else if (*rest != '\0') {
+        return refuseForm("bad port in", arg, " (1 to 65535)");
+    }
+    if (*rest == '\0') {
+        if (defaultPort == NULL) {
+            return refuseForm("no port in", arg, "");
+        }
+        strcpy(form->port, defaultPort);
+        return 0;
+    }
+    digits = strspn(rest, "0123456789");
+    value = digits > 0 && digits <= 5 && rest[digits] == '\0' ? strtol(rest, NULL, 10) : 0;
+    if (value < 1 || value > 65535) {
+        return refuseForm("bad port in", arg, " (1 to 65535)");
+    }
+    snprintf(form->port, sizeof form->port, "%ld", value);
+    return 0;
+}
+
+// A port form begins with a scheme, a letter then letters or digits as in
+// a URL, and "://"; anything else names a device, handed to the library as
+// it is.
+int queltPortForm(const char *arg, struct PortForm *form)
+{
+    static const struct {
+        const char *scheme;
+        int kind;
+        const char *defaultPort;  // NULL: the port must be given
+    } forms[] = {
+        {"tcp", portTcp, "502"},
+        {"socket", portSocket, NULL},
+        {"rfc2217", portRfc2217, NULL},
+    };
+    size_t n = 0;
+    size_t i;
+
+    memset(form, 0, sizeof *form);
+    while (isLetter(arg[n]) || (n > 0 && arg[n] >= '0' && arg[n] <= '9')) {
+        n++;
+    }
+    if (n == 0 || strncmp(arg + n, "://", 3) != 0) {
+        form->kind = portDevice;
+        return 0;
+    }
+    for (i = 0; i < sizeof forms / sizeof forms[0]; i++) {
+        if (isScheme(arg, n, forms[i].scheme)) {
+            form->kind = forms[i].kind;
+            return readEndpoint(arg, arg + n + 3, forms[i].defaultPort, form);
+        }
+    }
+    fprintf(stderr,
+            "ERROR Connection failed: unknown port form '%.*s://' (tcp://, socket:// or rfc2217://)\n",
+            (int)n, arg);
+    return -1;
+}
+
 static void printUsage(void)
 {
     errno = 0;
@@ -163,11 +285,179 @@ static void printUsage(void)
     noteOutput();
 }
 
+// The library's trace, and the run's set-up the same way for every port.
+static void setUp(modbus_t *ctx, modbus_error_recovery_mode recovery)
+{
+    modbus_set_debug(ctx, 1);
+    modbus_set_error_recovery(ctx, recovery);
+    modbus_set_slave(ctx, 1);
+}
+
+static void printConnectError(int err)
+{
+    fprintf(stderr, "ERROR Connection failed: %s\n", systemErrorText(err));
+}
+
+static void printLookUpError(const struct PortForm *form)
+{
+    const char *open = form->bracketed ? "[" : "";
+    const char *close = form->bracketed ? "]" : "";
+
+    fprintf(stderr, "ERROR Connection failed: cannot resolve '%s%s%s': %s\n", open, form->host, close,
+            systemLookUpText());
+}
+
+// A frame left in the input from before this run would otherwise be taken
+// as the reply. Its trace line is the last thing it does, so errno still
+// tells why, if standard output failed.
+static void flushInput(modbus_t *ctx)
+{
+    errno = 0;
+    if (modbus_flush(ctx) != -1) {
+        noteOutput();
+    }
+}
+
+// A device: the library opens it and sets the line. No other run's set-up,
+// flush or restore may land inside this exchange: the line is this run's
+// alone until it is put back.
+static modbus_t *openDevice(const char *device)
+{
+    modbus_t *ctx = modbus_new_rtu(systemDeviceName(device), 19200, 'N', 8, 2);
+
+    if (ctx == NULL) {
+        fprintf(stderr, "Unable to allocate libmodbus context\n");
+        return NULL;
+    }
+    setUp(ctx, MODBUS_ERROR_RECOVERY_LINK);
+    if (systemHoldLine(systemDeviceName(device), LINE_WAIT_S) == -2) {
+        printConnectError(EBUSY);
+        modbus_free(ctx);
+        return NULL;
+    }
+    systemArmDeadline(RUN_DEADLINE_S);
+    if (modbus_connect(ctx) == -1) {
+        printConnectError(systemConnectError());
+        modbus_free(ctx);
+        systemReleaseLine();
+        return NULL;
+    }
+    flushInput(ctx);
+    return ctx;
+}
+
+// tcp://: Modbus TCP through the library's own backend. No turn is taken:
+// the transaction id ties each reply to its request, whoever else talks to
+// the gateway. The name is looked up here first, as the library would only
+// say that the connection was refused.
+static modbus_t *openTcp(const struct PortForm *form)
+{
+    modbus_t *ctx;
+    uint32_t sec;
+    uint32_t usec;
+
+    systemArmDeadline(RUN_DEADLINE_S);
+    if (systemLookUp(form->host, form->port) != 0) {
+        printLookUpError(form);
+        systemReleaseLine();
+        return NULL;
+    }
+    ctx = modbus_new_tcp_pi(form->host, form->port);
+    if (ctx == NULL) {
+        fprintf(stderr, "Unable to allocate libmodbus context\n");
+        systemReleaseLine();
+        return NULL;
+    }
+    setUp(ctx, MODBUS_ERROR_RECOVERY_LINK);
+    // The library bounds its connect by the reply timeout, half a second,
+    // which a gateway across a slow link may need for the handshake alone:
+    // the run's deadline bounds it instead, as on every port.
+    modbus_get_response_timeout(ctx, &sec, &usec);
+    modbus_set_response_timeout(ctx, 2 * RUN_DEADLINE_S, 0);
+    if (modbus_connect(ctx) == -1) {
+        printConnectError(systemStreamError());
+        modbus_free(ctx);
+        systemReleaseLine();
+        return NULL;
+    }
+    modbus_set_response_timeout(ctx, sec, usec);
+    flushInput(ctx);
+    return ctx;
+}
+
+// socket:// and rfc2217://: RTU frames on a TCP connection of the run's
+// own. The library's RTU context works on whatever descriptor it is handed
+// and is never asked to open the argument, so no device name shows; for
+// rfc2217:// the descriptor leads to a relay that speaks telnet for it.
+// Link recovery stays off: on a broken connection it would close the
+// descriptor and open the argument as a file, and a request that may have
+// reached the device must not go out twice.
+static modbus_t *openStream(const char *arg, const struct PortForm *form)
+{
+    modbus_t *ctx;
+    int fd;
+
+    if (!systemStreamForms) {
+        fprintf(stderr,
+                "ERROR Connection failed: socket:// and rfc2217:// are not available on Windows; use the "
+                "device server's COM port driver and name its COM port\n");
+        return NULL;
+    }
+    ctx = modbus_new_rtu(arg, 19200, 'N', 8, 2);
+    if (ctx == NULL) {
+        fprintf(stderr, "Unable to allocate libmodbus context\n");
+        return NULL;
+    }
+    setUp(ctx, MODBUS_ERROR_RECOVERY_NONE);
+    // Runs on this host to one endpoint take turns, as on one device.
+    if (systemHoldEndpoint(form->host, form->port, LINE_WAIT_S) == -2) {
+        printConnectError(EBUSY);
+        modbus_free(ctx);
+        return NULL;
+    }
+    errno = 0;
+    printf("Connecting to %s\n", arg);
+    noteOutput();
+    if (form->kind == portSocket) {
+        systemArmDeadline(RUN_DEADLINE_S);
+        fd = systemConnectStream(form->host, form->port);
+    } else {
+        fd = systemConnectRfc2217(form->host, form->port, LINE_WAIT_S, RUN_DEADLINE_S);
+    }
+    if (fd < 0) {
+        if (fd == -3) {
+            printLookUpError(form);
+        } else {
+            printConnectError(fd == -2 ? EBUSY : errno);
+        }
+        modbus_free(ctx);
+        systemReleaseLine();
+        return NULL;
+    }
+    modbus_set_socket(ctx, fd);
+    // The library's flush is tcflush, which a socket refuses.
+    systemDrainStream(fd);
+    return ctx;
+}
+
+// The run's stream is its own, closed by systemReleaseLine (an rfc2217://
+// line put back first): the library's RTU close would set line settings on
+// a socket.
+static void closePort(modbus_t *ctx, int kind)
+{
+    if (kind == portSocket || kind == portRfc2217) {
+        modbus_set_socket(ctx, -1);
+    } else {
+        modbus_close(ctx);
+    }
+    modbus_free(ctx);
+}
+
 int main(int argc, char *argv[])
 {
     char message[128];
+    struct PortForm form;
     modbus_t *ctx;
-    int line;
     int rc;
 
     if (systemStart(&argc, &argv) != 0) {
@@ -199,45 +489,31 @@ int main(int argc, char *argv[])
         noteOutput();
         return runFailed;
     }
+    if (queltPortForm(argv[1], &form) != 0) {
+        return runFailed;
+    }
 
-    ctx = modbus_new_rtu(systemDeviceName(argv[1]), 19200, 'N', 8, 2);
+    switch (form.kind) {
+    case portTcp:
+        ctx = openTcp(&form);
+        break;
+    case portSocket:
+    case portRfc2217:
+        ctx = openStream(argv[1], &form);
+        break;
+    default:
+        ctx = openDevice(argv[1]);
+        break;
+    }
     if (ctx == NULL) {
-        fprintf(stderr, "Unable to allocate libmodbus context\n");
         return runFailed;
-    }
-    modbus_set_debug(ctx, 1);
-    modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_LINK);
-    modbus_set_slave(ctx, 1);
-
-    // No other run's set-up, flush or restore may land inside this
-    // exchange: the line is this run's alone until it is put back.
-    line = systemHoldLine(systemDeviceName(argv[1]), LINE_WAIT_S);
-    if (line == -2) {
-        fprintf(stderr, "ERROR Connection failed: %s\n", systemErrorText(EBUSY));
-        modbus_free(ctx);
-        return runFailed;
-    }
-    systemArmDeadline(RUN_DEADLINE_S);
-    if (modbus_connect(ctx) == -1) {
-        fprintf(stderr, "ERROR Connection failed: %s\n", systemErrorText(systemConnectError()));
-        modbus_free(ctx);
-        systemReleaseLine();
-        return runFailed;
-    }
-    // A frame left in the input from before this run would otherwise be
-    // taken as the reply. Its trace line is the last thing it does, so errno
-    // still tells why, if standard output failed.
-    errno = 0;
-    if (modbus_flush(ctx) != -1) {
-        noteOutput();
     }
 
     snprintf(message, sizeof message, "%s\r", argv[3]);
     systemSending();
     rc = queltData(ctx, message);
 
-    modbus_close(ctx);
-    modbus_free(ctx);
+    closePort(ctx, form.kind);
     // Only now, with the line restored and closed, may the next run have it.
     systemReleaseLine();
     return rc == 0 ? 0 : runFailed;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The run's system services on POSIX systems: the line taken with flock,
 // its settings kept and put back whatever ends the run, the deadline on
-// SIGALRM.
+// SIGALRM. A line over the network (network-posix.cpp) is a stream of the
+// run's own, and an rfc2217:// line a relay process that puts the settings
+// back once the stream closes.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,9 +13,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "system-posix.h"
 #include "system.h"
 
 const int runFailed = -1;
@@ -30,6 +35,10 @@ static struct termios lineFound;
 // Set once lineFound holds them: from then on they are put back, whatever
 // ends the run.
 static volatile sig_atomic_t lineKept;
+// The stream that is the run's line, -1 while none is; and the relay that
+// serves it, -1 while none does.
+static volatile sig_atomic_t streamFd = -1;
+static volatile sig_atomic_t relayPid = -1;
 // Set once the deadline is armed: from then on SIGALRM ends the run.
 static volatile sig_atomic_t deadlineArmed;
 // Set once the request may be on its way to the device.
@@ -40,12 +49,61 @@ static volatile sig_atomic_t requestSending;
 static const int endingSignals[] = {SIGINT, SIGHUP, SIGQUIT, SIGTERM};
 
 // tcsetattr is async-signal-safe; TCSANOW, since output held back by flow
-// control would make a drain wait for ever.
+// control would make a drain wait for ever. A relay puts its line back once
+// the stream closes, and is waited for (it bounds that itself), so that the
+// line is back before the run ends; close and waitpid are async-signal-safe
+// too.
+static void endStream(void)
+{
+    int pid = relayPid;
+
+    if (streamFd >= 0) {
+        close(streamFd);
+        streamFd = -1;
+    }
+    if (pid > 0) {
+        relayPid = -1;
+        while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 static void putLineBack(void)
 {
     if (lineKept) {
         tcsetattr(lineFd, TCSANOW, &lineFound);
     }
+    endStream();
+}
+
+// The ending signals and the deadline that would end the stream too are
+// held off while it is ended here.
+static void blockEndings(sigset_t *old)
+{
+    sigset_t ending;
+    size_t i;
+
+    sigemptyset(&ending);
+    for (i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; i++) {
+        sigaddset(&ending, endingSignals[i]);
+    }
+    sigaddset(&ending, SIGALRM);
+    sigprocmask(SIG_BLOCK, &ending, old);
+}
+
+void posixKeepStream(int fd, int pid)
+{
+    streamFd = fd;
+    relayPid = pid;
+}
+
+void posixEndStream(void)
+{
+    sigset_t old;
+
+    blockEndings(&old);
+    endStream();
+    sigprocmask(SIG_SETMASK, &old, NULL);
 }
 
 // SIGALRM first ends the wait for the line: the handler returns and the
@@ -151,14 +209,11 @@ const char *systemDeviceName(const char *device)
 // this exchange. The descriptor opens without waiting for carrier
 // (O_NONBLOCK), which a UART set -clocal would otherwise wait for before
 // the deadline is armed.
-int systemHoldLine(const char *device, int waitSeconds)
+// The lock is waited for under SIGALRM, which ends the wait.
+static int takeTurn(int fd, int waitSeconds)
 {
-    int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     int rc;
 
-    if (fd < 0) {
-        return -1;
-    }
     alarm((unsigned)waitSeconds);
     rc = flock(fd, LOCK_EX);
     alarm(0);
@@ -169,10 +224,55 @@ int systemHoldLine(const char *device, int waitSeconds)
     // A device that takes no lock at all is used as it is, like one that
     // cannot be opened for it.
     lineFd = fd;
+    return 0;
+}
+
+int systemHoldLine(const char *device, int waitSeconds)
+{
+    int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0) {
+        return -1;
+    }
+    if (takeTurn(fd, waitSeconds) != 0) {
+        return -2;
+    }
     if (tcgetattr(fd, &lineFound) == 0) {
         lineKept = 1;
     }
     return 0;
+}
+
+// One lock file per endpoint as the user named it, in the system's lock
+// folder as serial tools keep theirs, else in /tmp. The host is written
+// with what a file name takes; O_NOFOLLOW, since /tmp is everybody's. A
+// lock file another user made may be open to read only, which flock takes
+// as well.
+int systemHoldEndpoint(const char *host, const char *port, int waitSeconds)
+{
+    const char *dir = access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp";
+    char path[320];
+    size_t at;
+    int fd;
+
+    at = (size_t)snprintf(path, sizeof path, "%s/quelt-", dir);
+    for (; *host != '\0' && at < sizeof path - 16; host++) {
+        char c = *host;
+        int plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == ':' || c == '%';
+        path[at++] = plain ? c : '_';
+    }
+    snprintf(path + at, sizeof path - at, "_%s.lock", port);
+    fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return 0;
+    }
+    // Another user's run must be able to open it too, whatever the umask.
+    fchmod(fd, 0666);
+    return takeTurn(fd, waitSeconds) == 0 ? 0 : -2;
 }
 
 void systemArmDeadline(int seconds)
@@ -191,26 +291,18 @@ void systemSending(void)
 // line restored, may the next run have it. No signal may strike between.
 void systemReleaseLine(void)
 {
-    sigset_t ending;
     sigset_t old;
-    size_t i;
 
-    if (lineFd < 0) {
-        return;
-    }
-    sigemptyset(&ending);
-    for (i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; i++) {
-        sigaddset(&ending, endingSignals[i]);
-    }
-    sigaddset(&ending, SIGALRM);
-    sigprocmask(SIG_BLOCK, &ending, &old);
+    blockEndings(&old);
     // The exchange is over: what is left cannot hang on the device.
     alarm(0);
     deadlineArmed = 0;
     putLineBack();
     lineKept = 0;
-    close(lineFd);
-    lineFd = -1;
+    if (lineFd >= 0) {
+        close(lineFd);
+        lineFd = -1;
+    }
     sigprocmask(SIG_SETMASK, &old, NULL);
 }
 

@@ -8,6 +8,7 @@
 // modbus.h brings winsock2.h, which must come before windows.h.
 #include <modbus/modbus.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -359,6 +360,8 @@ const char *systemErrorText(int err)
         {EINVAL, "Invalid argument"},          {ENOTTY, "Inappropriate ioctl for device"},
         {ENOSPC, "No space left on device"},   {EPIPE, "Broken pipe"},
         {E2BIG, "Argument list too long"},     {ETIMEDOUT, "Connection timed out"},
+        {ECONNREFUSED, "Connection refused"},  {ECONNRESET, "Connection reset by peer"},
+        {EHOSTUNREACH, "No route to host"},    {ENETUNREACH, "Network is unreachable"},
     };
     size_t i;
 
@@ -402,4 +405,113 @@ int systemOutputCause(void)
         return EPIPE;
     }
     return GetLastError() == ERROR_INVALID_HANDLE ? EBADF : 0;
+}
+
+// ---- The line over the network ----------------------------------------------
+//
+// tcp:// alone: the library's TCP backend serves it. socket:// and
+// rfc2217:// would need a relay of the library's descriptor, which a
+// Windows socket is not; a device server's COM port driver gives them a
+// COM port instead.
+
+const int systemStreamForms = 0;
+
+static char lookUpText[160];
+
+// Winsock's own texts are in the system's language; these read as on Linux.
+static const char *lookUpReason(int rc)
+{
+    switch (rc) {
+    case WSAHOST_NOT_FOUND:
+        return "Name or service not known";
+    case WSATRY_AGAIN:
+        return "Temporary failure in name resolution";
+    case WSANO_RECOVERY:
+        return "Non-recoverable failure in name resolution";
+    case WSANO_DATA:
+        return "No address associated with hostname";
+    default:
+        return "Name resolution failed";
+    }
+}
+
+// The library starts Winsock itself only when it connects.
+int systemLookUp(const char *host, const char *port)
+{
+    static bool started;
+    struct addrinfo hints;
+    struct addrinfo *list;
+    WSADATA wsa;
+    int rc;
+
+    if (!started) {
+        started = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+    }
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    rc = getaddrinfo(host, port, &hints, &list);
+    if (rc != 0) {
+        snprintf(lookUpText, sizeof lookUpText, "%s", lookUpReason(rc));
+        return -1;
+    }
+    freeaddrinfo(list);
+    return 0;
+}
+
+const char *systemLookUpText(void)
+{
+    return lookUpText;
+}
+
+// The library's connect leaves Winsock's reason, not errno.
+int systemStreamError(void)
+{
+    switch (WSAGetLastError()) {
+    case WSAECONNREFUSED:
+        return ECONNREFUSED;
+    case WSAETIMEDOUT:
+        return ETIMEDOUT;
+    case WSAEHOSTUNREACH:
+        return EHOSTUNREACH;
+    case WSAENETUNREACH:
+        return ENETUNREACH;
+    case WSAECONNRESET:
+        return ECONNRESET;
+    default:
+        return errno != 0 ? errno : ECONNREFUSED;
+    }
+}
+
+int systemHoldEndpoint(const char *host, const char *port, int waitSeconds)
+{
+    (void)host;
+    (void)port;
+    (void)waitSeconds;
+    return 0;
+}
+
+int systemConnectStream(const char *host, const char *port)
+{
+    (void)host;
+    (void)port;
+    errno = ENOSYS;
+    return -1;
+}
+
+int systemConnectRfc2217(const char *host, const char *port, int waitSeconds, int deadlineSeconds)
+{
+    (void)host;
+    (void)port;
+    (void)waitSeconds;
+    (void)deadlineSeconds;
+    errno = ENOSYS;
+    return -1;
+}
+
+int systemDrainStream(int fd)
+{
+    (void)fd;
+    return 0;
 }

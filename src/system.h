@@ -52,3 +52,41 @@ int systemWriteError(int err);
 // Asks standard output why it failed when no write of ours could tell
 // (the library's trace failed, and its errno is long gone); 0 if unknown.
 int systemOutputCause(void);
+
+// ---- The line over the network --------------------------------------------
+
+// Whether socket:// and rfc2217:// are served on this system.
+extern const int systemStreamForms;
+
+// Looks host up for a TCP connection to port. Returns 0, or -1 with the
+// resolver's reason in systemLookUpText().
+int systemLookUp(const char *host, const char *port);
+const char *systemLookUpText(void);
+
+// Why the library's TCP connect failed, as an errno value.
+int systemStreamError(void);
+
+// Takes the turn at host:port among the runs on this host, waiting at most
+// waitSeconds, as systemHoldLine does for a device: 0, or -2 when another
+// run kept it. A turn that cannot be taken (no place for its lock) is no
+// turn: 0.
+int systemHoldEndpoint(const char *host, const char *port, int waitSeconds);
+
+// Connects a TCP stream to host:port, trying each address of the name in
+// turn, and keeps it as the run's line, closed by systemReleaseLine.
+// Returns its descriptor, -1 with errno set, or -3 when the name does not
+// resolve (systemLookUpText).
+int systemConnectStream(const char *host, const char *port);
+
+// Connects to an RFC 2217 server at host:port, keeps the line settings it
+// finds and sets the line to 19200 8N2 without flow control; the found
+// settings go back when the run ends, however it ends. A server that
+// refuses the connection as busy is tried again for up to waitSeconds;
+// each attempt connects and negotiates within a deadline of
+// deadlineSeconds. Returns the descriptor the library is to use, -1 with
+// errno set, -2 when the server stayed busy, -3 when the name does not
+// resolve.
+int systemConnectRfc2217(const char *host, const char *port, int waitSeconds, int deadlineSeconds);
+
+// Discards the input waiting on the stream; returns how many bytes.
+int systemDrainStream(int fd);
