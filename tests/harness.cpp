@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <regex.h>
@@ -713,6 +714,19 @@ HostPort hostPort(const std::string &url)
         host = host.substr(1, host.size() - 2);
     }
     return {host, url.substr(colon + 1)};
+}
+
+bool hasIpv6Loopback()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
 }
 
 TcpLine::TcpLine(const std::string &url)

@@ -274,6 +274,8 @@ struct HostPort {
     std::string port;
 };
 HostPort hostPort(const std::string &url);
+// Whether this machine has an IPv6 loopback address to listen on.
+bool hasIpv6Loopback();
 
 // A Modbus TCP client that sends and reads raw bytes, for frames no client
 // library sends.

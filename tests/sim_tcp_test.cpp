@@ -22,20 +22,6 @@
 namespace quelt_test
 {
 
-// Whether this machine has an IPv6 loopback address to listen on.
-bool hasIpv6Loopback()
-{
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return ok;
-}
-
 // libmodbus's own TCP client at unit 1, making quelt's exchange.
 class Client
 {
