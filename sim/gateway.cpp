@@ -251,3 +251,12 @@ void Gateway::hangUp(int conn)
     conns_[conn].fd.reset();
     conns_[conn].have = 0;
 }
+
+int Gateway::connections() const
+{
+    int open = 0;
+    for (const Connection &c : conns_) {
+        open += c.fd ? 1 : 0;
+    }
+    return open;
+}

@@ -56,6 +56,8 @@ class Gateway
     void reply(int conn, const std::vector<uint8_t> &bytes, const std::vector<Chunk> &plan);
     // Closes the connection.
     void hangUp(int conn);
+    // Connections open now.
+    int connections() const;
 
   private:
     struct ModbusFree {
