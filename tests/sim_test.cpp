@@ -495,6 +495,24 @@ TEST(Background, ServesOnceTheCommandReturnsUntilSigterm)
               "port 1 queued 0 bytes\n");
 }
 
+// With --tcp, the line it returns names the endpoint, a port argument quelt
+// takes as it is.
+TEST(Background, ServesModbusTcpOnceTheCommandReturns)
+{
+    Daemon daemon;
+    RunResult start = runProgram({QUELT_SIM_BIN, "--background", "--tcp", "0"});
+    ASSERT_EQ(start.status, 0) << start.err;
+    std::istringstream words(start.out);
+    std::string url;
+    words >> url >> daemon.pid;
+    ASSERT_GT(daemon.pid, 0) << start.out;
+    EXPECT_EQ(start.out, url + " " + std::to_string(daemon.pid) + "\n");
+    EXPECT_EQ(url.rfind("tcp://127.0.0.1:", 0), 0u) << url;
+    RunResult r = runQuelt({url, "0", kHowdy});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 struct FailureCase {
     const char *name;
     std::vector<std::string> options;
