@@ -364,6 +364,17 @@ Bytes withCrc(Bytes frame)
     return frame;
 }
 
+long procStatus(pid_t pid, const std::string &field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
 std::string unstamped(const std::string &text)
 {
     std::istringstream in(text);

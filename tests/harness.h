@@ -110,6 +110,23 @@ class SimProcess
     std::string dir_;
 };
 
+// Built with AddressSanitizer (GCC says so with __SANITIZE_ADDRESS__, clang
+// with __has_feature), as the simulator under test then is.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A field of /proc/PID/status in kB (VmRSS, VmHWM); -1 if there is none.
+long procStatus(pid_t pid, const std::string &field);
+
 // The simulator's console lines without their timestamps.
 std::string unstamped(const std::string &text);
 

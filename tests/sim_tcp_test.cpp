@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,60 @@ TEST(TcpClients, BeyondTheLimitAConnectionIsClosedAtOnce)
         served = again.receive(11, 2000).size() == 11;
     }
     EXPECT_TRUE(served);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// Connection after connection, each with a whole request, a part of one,
+// an MBAP length beyond any frame or noise, most of them closed at once:
+// every connection is let go (far more of them than the limit come and
+// go), memory stays flat, and the device is served after.
+TEST(TcpClients, ThousandsComeAndGoAndMemoryStaysFlat)
+{
+    constexpr int kConnections = 1500;
+    SimProcess sim(SimProcess::tcp({"--queue", "100"}));
+    std::mt19937 rng(28);
+    const Bytes request = mbap(1, withoutCrc(transferRequest(0, kHowdy + "\r")));
+    long rssWarm = 0;
+    int answered = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        TcpLine line(sim.device());
+        ASSERT_TRUE(line.ok()) << "connection " << i;
+        switch (rng() % 4) {
+        case 0:
+            line.send(request);
+            answered += line.receive(11, 5000).size() == 11;
+            break;
+        case 1:
+            line.send(Bytes(request.begin(), request.begin() + 1 + rng() % (request.size() - 1)));
+            break;
+        case 2:
+            line.send({0, 1, 0, 0, 0xFF, 0xFF});
+            break;
+        default: {
+            Bytes noise(1 + rng() % 300);
+            for (uint8_t &b : noise) {
+                b = static_cast<uint8_t>(rng());
+            }
+            line.send(noise);
+        }
+        }
+        sim.drain();
+        if (i == 300) {
+            rssWarm = procStatus(sim.pid(), "VmRSS");
+        }
+    }
+    long rssEnd = procStatus(sim.pid(), "VmRSS");
+    Client client(sim.device());
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(client.transfer(1, kHowdy + "\r"), hex({100 - 15, 15}));  // 15 of the 100 bytes' room
+    EXPECT_GT(answered, kConnections / 8);
+    std::printf("%d connections, %d requests answered; simulator VmRSS %ld kB after 300, %ld kB at the end\n",
+                kConnections, answered, rssWarm, rssEnd);
+    // Built with AddressSanitizer, resident memory is mostly the
+    // sanitizer's own (see storm_test.cpp).
+    if (!kSanitized) {
+        EXPECT_LT(rssEnd - rssWarm, 256) << "kB gained over " << kConnections - 300 << " connections";
+    }
     EXPECT_EQ(sim.stop(), 0);
 }
 
