@@ -415,11 +415,13 @@ static modbus_t *openStream(const char *arg, const struct PortForm *form)
         modbus_free(ctx);
         return NULL;
     }
+    // Armed before the trace's first line, which a standard output that
+    // nobody reads would hold up.
+    systemArmDeadline(RUN_DEADLINE_S);
     errno = 0;
     printf("Connecting to %s\n", arg);
     noteOutput();
     if (form->kind == portSocket) {
-        systemArmDeadline(RUN_DEADLINE_S);
         fd = systemConnectStream(form->host, form->port);
     } else {
         fd = systemConnectRfc2217(form->host, form->port, LINE_WAIT_S, RUN_DEADLINE_S);

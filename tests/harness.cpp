@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netdb.h>
@@ -94,11 +95,20 @@ int decode(int wstatus, bool *signaled)
 
 }  // namespace
 
-// Fills a pipe to the last byte, so that the next write to it blocks.
-static void fillPipe(int fd)
+// Fills a pipe to the last byte, so that the next write to it blocks; or,
+// with room, a pipe of one page to room bytes short of it, into which one
+// write of up to room bytes still goes whole.
+static void fillPipe(int fd, size_t room)
 {
     static const char chunk[4096] = {};
     int flags = fcntl(fd, F_GETFL);
+    if (room > 0) {
+        if (fcntl(fd, F_SETPIPE_SZ, static_cast<int>(sizeof chunk)) != static_cast<int>(sizeof chunk) ||
+            write(fd, chunk, sizeof chunk - room) != static_cast<ssize_t>(sizeof chunk - room)) {
+            throw std::runtime_error("cannot fill the pipe");
+        }
+        return;
+    }
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     // Whole pages, then single bytes into what room is left.
     for (size_t n : {sizeof chunk, size_t{1}}) {
@@ -109,7 +119,7 @@ static void fillPipe(int fd)
 }
 
 Started startProgram(const std::vector<std::string> &argv, StdOut stdOut,
-                     const std::vector<std::string> &extraEnv)
+                     const std::vector<std::string> &extraEnv, size_t room)
 {
     int out[2];
     int err[2];
@@ -118,7 +128,7 @@ Started startProgram(const std::vector<std::string> &argv, StdOut stdOut,
     }
     Started p;
     if (stdOut == StdOut::Full) {
-        fillPipe(out[1]);
+        fillPipe(out[1], room);
         p.unread = out[0];
     }
     if (stdOut != StdOut::Read) {
@@ -218,9 +228,9 @@ RunResult runQuelt(const std::vector<std::string> &args, double limitSeconds)
 }
 
 Started startQuelt(const std::vector<std::string> &args, StdOut stdOut,
-                   const std::vector<std::string> &extraEnv)
+                   const std::vector<std::string> &extraEnv, size_t room)
 {
-    return startProgram(queltArgv(args), stdOut, extraEnv);
+    return startProgram(queltArgv(args), stdOut, extraEnv, room);
 }
 
 SimProcess::SimProcess(const std::vector<std::string> &options)
@@ -842,5 +852,88 @@ void EchoCable::relay()
         if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {
             break;  // the simulator has gone
         }
+    }
+}
+
+int freeLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        throw std::runtime_error("no free loopback port");
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool waitForListener(int port, double seconds)
+{
+    auto start = Clock::now();
+    while (since(start) < seconds) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool up = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (up) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+Ser2net::Ser2net(const std::string &device, Accepter accepter, const std::string &settings,
+                 int maxConnections)
+    : accepter_(accepter)
+{
+    // A port another program took between the pick and ser2net's bind
+    // shows as ser2net not listening: another pick, a few times.
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+        port_ = freeLoopbackPort();
+        std::string config = dir_.path() + "/ser2net.yaml";
+        std::ofstream out(config);
+        out << "connection: &line\n"
+            << "  accepter: " << (accepter == Accepter::Raw ? "tcp" : "telnet(rfc2217),tcp") << ",127.0.0.1,"
+            << port_ << "\n"
+            << "  connector: serialdev," << device << "," << settings << ",local\n";
+        if (maxConnections > 0) {
+            out << "  options:\n    max-connections: " << maxConnections << "\n";
+        }
+        out.close();
+        // In the foreground, with a pid file and no UUCP lock of its own,
+        // so that runs beside it leave nothing behind; its own lines go to
+        // a log.
+        int log =
+            open((dir_.path() + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        pid_ = spawn({SER2NET_BIN, "-n", "-u", "-c", config, "-P", dir_.path() + "/ser2net.pid"}, log, log);
+        close(log);
+        if (!waitForListener(port_, 5)) {
+            stop();
+        }
+    }
+    if (pid_ < 0) {
+        throw std::runtime_error("ser2net did not start (see its log)");
+    }
+}
+
+std::string Ser2net::url() const
+{
+    return std::string(accepter_ == Accepter::Raw ? "socket" : "rfc2217") +
+           "://127.0.0.1:" + std::to_string(port_);
+}
+
+void Ser2net::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 }

@@ -49,9 +49,10 @@ enum class StdOut {
 
 // Starts argv[0] with the given arguments and the signals that end a run
 // at their default action; extraEnv (NAME=value) replaces those names'
-// values in its environment.
+// values in its environment. A full standard output may leave room for
+// its first room bytes, written at once, before it holds up the next write.
 Started startProgram(const std::vector<std::string> &argv, StdOut stdOut = StdOut::Read,
-                     const std::vector<std::string> &extraEnv = {});
+                     const std::vector<std::string> &extraEnv = {}, size_t room = 0);
 // Reads its standard output as it comes until it holds text; false if it
 // did not within the time.
 bool waitForOutput(Started &p, const std::string &text, double seconds = 10);
@@ -63,7 +64,7 @@ RunResult runProgram(const std::vector<std::string> &argv, double limitSeconds =
 // quelt with the given arguments.
 RunResult runQuelt(const std::vector<std::string> &args, double limitSeconds = 20);
 Started startQuelt(const std::vector<std::string> &args, StdOut stdOut = StdOut::Read,
-                   const std::vector<std::string> &extraEnv = {});
+                   const std::vector<std::string> &extraEnv = {}, size_t room = 0);
 
 class SimProcess
 {
@@ -339,4 +340,39 @@ class EchoCable
     int sim_ = -1;
     int stop_[2] = {-1, -1};
     std::thread thread_;
+};
+
+// A free TCP port on loopback, as the system picks one; another program may
+// take it before the caller does, which the caller's start then shows.
+int freeLoopbackPort();
+
+// Waits until something accepts connections on 127.0.0.1:port; false if
+// nothing did within the time.
+bool waitForListener(int port, double seconds = 10);
+
+// ser2net in front of a device: one accepter on a free loopback port,
+// raw TCP (socket://) or telnet with RFC 2217 (rfc2217://), the device at
+// its default settings (as ser2net writes them: 19200n82) whenever a
+// connection opens it; maxConnections 0 leaves ser2net's own limit.
+class Ser2net
+{
+  public:
+    enum class Accepter { Raw, Rfc2217 };
+    Ser2net(const std::string &device, Accepter accepter, const std::string &settings = "19200n82",
+            int maxConnections = 0);
+    ~Ser2net() { stop(); }
+    Ser2net(const Ser2net &) = delete;
+    Ser2net &operator=(const Ser2net &) = delete;
+
+    int port() const { return port_; }
+    // The port argument that reaches the device through it.
+    std::string url() const;
+    // Stops it: its connections close.
+    void stop();
+
+  private:
+    TempDir dir_;
+    Accepter accepter_;
+    int port_ = -1;
+    pid_t pid_ = -1;
 };
