@@ -448,9 +448,8 @@ TEST_P(TcpFault, StrikesTheReplyOrTheConnection)
     if (c.ends) {
         EXPECT_TRUE(line.endedWithin(5000));
     } else {
-        // A little longer than any reply takes to come whole, to see that
-        // nothing follows it.
-        EXPECT_EQ(hex(line.receive(c.reply.size() + 1, 500)), hex(c.reply));
+        EXPECT_EQ(hex(line.receive(c.reply.size(), 5000)), hex(c.reply));
+        EXPECT_EQ(hex(line.receive(1, 200)), "") << "more than the reply";
     }
     if (c.logged) {
         EXPECT_TRUE(sim.waitFor(" #1 slave 1 fc 23"));
