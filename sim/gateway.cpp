@@ -31,8 +31,22 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef QUELT_STATIC_RESOLVER
+extern "C" int __nss_configure_lookup(const char *db, const char *serviceLine);
+#endif
+
 namespace
 {
+
+// A static build carries its own C library, whose name service would load
+// the modules the host's nsswitch.conf names, built for the host's C
+// library; its built-in files and DNS need none.
+void keepResolverBuiltIn()
+{
+#ifdef QUELT_STATIC_RESOLVER
+    __nss_configure_lookup("hosts", "files dns");
+#endif
+}
 
 constexpr size_t kMbap = 6;  // transaction id, protocol id, length; the unit id follows
 constexpr int kMaxLength = MODBUS_TCP_MAX_ADU_LENGTH - static_cast<int>(kMbap);
@@ -59,6 +73,7 @@ std::string shown(const std::string &host, const std::string &port)
 
 bool Gateway::listen(const std::string &host, const std::string &port)
 {
+    keepResolverBuiltIn();
     // libmodbus says "Connection refused" of a name it cannot resolve.
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
