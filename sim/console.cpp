@@ -91,6 +91,12 @@ void printOtherSlave(int slave, int fc)
     std::printf("%s frame for slave %d fc %d ignored\n", stamp().c_str(), slave, fc);
 }
 
+void printNoSuchUnit(int slave, int fc)
+{
+    std::printf("%s frame for slave %d fc %d: no such unit, answered exception %d (gateway target)\n",
+                stamp().c_str(), slave, fc, MODBUS_EXCEPTION_GATEWAY_TARGET);
+}
+
 void printDelayedReply(int delayMs)
 {
     std::printf("%s [fault delay] reply sent after %d ms\n", stamp().c_str(), delayMs);
@@ -99,6 +105,17 @@ void printDelayedReply(int delayMs)
 void printHangupBefore()
 {
     std::printf("%s [fault hangup-before] line hung up after open\n", stamp().c_str());
+}
+
+void printConnectionClosedBefore()
+{
+    std::printf("%s [fault hangup-before] connection closed once accepted\n", stamp().c_str());
+}
+
+void printConnectionRefused(const std::string &peer, int most)
+{
+    std::printf("%s connection from %s closed at once: all %d connections in use\n", stamp().c_str(),
+                peer.c_str(), most);
 }
 
 void printSummary(const Counts &counts, const Device &device)

@@ -30,8 +30,13 @@ std::string escaped(const uint8_t *bytes, int n);
 void printRequest(long request, const uint8_t *q, int len, const Transfer &t, Fault fault);
 void printRejected(const std::string &why);
 void printOtherSlave(int slave, int fc);
+// Over Modbus TCP: the gateway answers for the missing slave.
+void printNoSuchUnit(int slave, int fc);
 void printDelayedReply(int delayMs);
 void printHangupBefore();
+void printConnectionClosedBefore();
+// A connection accepted and closed at once: all `most` are in use.
+void printConnectionRefused(const std::string &peer, int most);
 void printSummary(const Counts &counts, const Device &device);
 
 // Appends the frame in hex, one line a frame; nothing without a log.

@@ -8,6 +8,7 @@
 
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace
@@ -99,4 +100,29 @@ void damage(Fault fault, int code, std::vector<uint8_t> &reply, const uint8_t *q
     default:
         break;  // the wire's faults (delay, trickle) and the line's (hang-ups)
     }
+}
+
+void damageTcp(Fault fault, int code, std::vector<uint8_t> &reply, const uint8_t *q)
+{
+    constexpr size_t kMbap = 6;  // transaction id, protocol id, length
+    if (fault == Fault::None || reply.size() <= kMbap) {
+        return;
+    }
+    if (fault == Fault::Truncate) {
+        reply.resize(std::min(reply.size(), kMbap + 3));
+        return;
+    }
+    std::vector<uint8_t> rtu(reply.begin() + kMbap, reply.end());
+    rtu.insert(rtu.end(), {0, 0});
+    reseal(rtu);
+    damage(fault, code, rtu, q);
+    if (rtu.size() < 2) {
+        reply.clear();
+        return;
+    }
+    size_t length = rtu.size() - 2;
+    reply.resize(kMbap - 2);
+    reply.push_back(static_cast<uint8_t>(length >> 8));
+    reply.push_back(static_cast<uint8_t>(length & 0xFF));
+    reply.insert(reply.end(), rtu.begin(), rtu.end() - 2);
 }

@@ -39,8 +39,15 @@ constexpr FaultKind kFaultKinds[] = {
 };
 
 const char kUsageHead[] = "usage: quelt-sim [options] [DEVICE]\n"
+                          "       quelt-sim --tcp [HOST:]PORT [options]\n"
                           "  Serves as Modbus RTU slave 1 on DEVICE (19200 8N2), or on a new\n"
                           "  pseudo-terminal whose path is printed as the first line.\n"
+                          "  --tcp [HOST:]PORT  serve Modbus TCP instead, a gateway in front of\n"
+                          "                     unit 1, up to 64 connections at once: HOST\n"
+                          "                     127.0.0.1 by default, [::1] for IPv6, PORT 0 any\n"
+                          "                     free one; the first line is then tcp://HOST:PORT.\n"
+                          "                     Not with DEVICE, --link, --pace, --frame-gap or\n"
+                          "                     the faults bad-crc, flip and garbage\n"
                           "  --link PATH        symbolic link to the pseudo-terminal\n"
                           "  --queue N          transmit queue capacity, 1 to 255 (255)\n"
                           "  --drain-rate B     bytes per second the instruments take (default:\n"
@@ -85,6 +92,60 @@ bool parsePositive(const char *text, double hi, double &out)
     }
     out = v;
     return true;
+}
+
+// [HOST:]PORT, HOST an IPv6 address in brackets; PORT 0 to 65535.
+bool parseEndpoint(const std::string &text, Options &opt)
+{
+    std::string host = opt.tcpHost;
+    std::string port = text;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find("]:");
+        if (close == std::string::npos || close == 1) {
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else if (size_t colon = text.find(':'); colon != std::string::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        // An IPv6 address without brackets: where its port begins is a guess.
+        if (host.empty() || port.find(':') != std::string::npos) {
+            return false;
+        }
+    }
+    int number = 0;
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+        !parseInt(port.c_str(), 0, 65535, number)) {
+        return false;
+    }
+    opt.tcp = true;
+    opt.tcpHost = host;
+    opt.tcpPort = std::to_string(number);
+    return true;
+}
+
+// What only a serial line gives meaning to; empty when nothing is asked
+// for that --tcp cannot serve.
+std::string lineOnly(const Options &opt)
+{
+    if (!opt.device.empty()) {
+        return "a DEVICE";
+    }
+    if (!opt.link.empty()) {
+        return "--link";
+    }
+    if (opt.pace) {
+        return "--pace";
+    }
+    if (opt.frameGapMs > 0) {
+        return "--frame-gap";
+    }
+    // No CRC, no noise on the line: a stream of TCP has neither.
+    if (opt.fault == Fault::BadCrc || opt.fault == Fault::Flip || opt.fault == Fault::Garbage) {
+        return std::string("the fault ") + faultName(opt.fault);
+    }
+    return "";
 }
 
 bool parseFault(const char *text, Fault &out)
@@ -175,6 +236,8 @@ bool parseOptions(int argc, char **argv, Options &opt)
             ok = parseInt(v, 0, 255, opt.code);
         } else if (arg == "--accept") {
             ok = parseInt(v, 0, 255, opt.accept);
+        } else if (arg == "--tcp") {
+            ok = parseEndpoint(v, opt);
         } else {
             ok = false;
         }
@@ -185,6 +248,11 @@ bool parseOptions(int argc, char **argv, Options &opt)
     }
     if (!opt.output.empty() && !opt.background) {
         std::fputs("quelt-sim: --output goes with --background\n", stderr);
+        return false;
+    }
+    if (opt.tcp && !lineOnly(opt).empty()) {
+        std::fprintf(stderr, "quelt-sim: %s means something on a serial line only, not with --tcp\n",
+                     lineOnly(opt).c_str());
         return false;
     }
     return true;

@@ -32,6 +32,9 @@ const char *faultName(Fault fault);
 
 struct Options {
     std::string device;  // empty: serve on a pseudo-terminal of our own
+    bool tcp = false;    // --tcp: serve Modbus TCP instead of a line
+    std::string tcpHost = "127.0.0.1";
+    std::string tcpPort;  // 0: any free port
     std::string link;
     std::string log;
     std::string output;  // with --background: where the console lines go

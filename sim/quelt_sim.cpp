@@ -7,11 +7,13 @@
 // only steps in to end frames as a device does (receiver), to turn a write
 // into a port's write block into queued bytes and a status word (device,
 // responder), and to damage (faults), delay or pace (wire) the reply, or
-// hang the line up (line), on request. This file is the loop.
+// hang the line up (line), on request. With --tcp it serves Modbus TCP
+// instead (gateway), onto the same device. This file is the loop.
 
 #include "background.h"
 #include "console.h"
 #include "device.h"
+#include "gateway.h"
 #include "line.h"
 #include "options.h"
 #include "receiver.h"
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -106,6 +109,90 @@ bool serveRequest(Simulator &sim)
     return true;
 }
 
+// One request off a Modbus TCP connection: as on a line, but the gateway
+// answers for a unit that is not there, and a hang-up closes the
+// connection.
+void serveTcpRequest(Simulator &sim, Gateway &gateway, const Incoming &in)
+{
+    if (in.kind == Incoming::Kind::Rejected) {
+        ++sim.counts.rejected;
+        printRejected(in.why);
+        return;
+    }
+    const uint8_t *q = in.rtu.data();
+    int len = static_cast<int>(in.rtu.size());
+    double t0 = now();
+    if (q[0] != kSlave && q[0] != MODBUS_BROADCAST_ADDRESS) {
+        ++sim.counts.otherSlaves;
+        printNoSuchUnit(q[0], q[1]);
+        std::vector<uint8_t> reply =
+            sim.responder.exceptionTcp(in.adu.data(), MODBUS_EXCEPTION_GATEWAY_TARGET);
+        gateway.reply(in.conn, reply, schedule(reply.size(), Timing{}, t0, t0));
+        return;
+    }
+    long request = ++sim.counts.requests;
+    logFrame(sim.log.get(), q, len);
+    bool armed = sim.armedFor(request);
+    Fault fault = armed && sim.opt.fault != Fault::HangupBefore ? sim.opt.fault : Fault::None;
+    if (fault != Fault::None) {
+        ++sim.counts.faulted;
+    }
+    if (fault == Fault::HangupDuring) {
+        printRequest(request, q, len, Transfer{}, fault);
+        gateway.hangUp(in.conn);
+        return;
+    }
+    Answer answer = sim.responder.respondTcp(in.adu.data(), static_cast<int>(in.adu.size()), in.rtu, fault,
+                                             sim.opt.code, armed, t0);
+    printRequest(request, q, len, answer.transfer, fault);
+    Timing timing{fault, sim.opt.delayMs, false};
+    gateway.reply(in.conn, answer.reply, schedule(answer.reply.size(), timing, now(), t0));
+    if (fault == Fault::Delay) {
+        printDelayedReply(sim.opt.delayMs);
+    }
+}
+
+// Until SIGINT or SIGTERM on sigfd; false when it could not serve.
+bool serveTcp(Simulator &sim, int sigfd)
+{
+    Gateway gateway;
+    if (!gateway.listen(sim.opt.tcpHost, sim.opt.tcpPort)) {
+        return false;
+    }
+    startDraining(sim.responder.device(), now());
+    if (sim.opt.background) {
+        if (!detach(gateway.url(), sim.opt.output)) {
+            return false;
+        }
+    } else {
+        std::printf("%s\n", gateway.url().c_str());
+        std::fflush(stdout);
+    }
+    std::vector<pollfd> watch;
+    for (;;) {
+        watch.assign(1, {sigfd, POLLIN, 0});
+        gateway.watch(watch);
+        if (poll(watch.data(), watch.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (watch[0].revents != 0) {
+            return true;
+        }
+        for (const Incoming &in : gateway.takeIn(watch, 1)) {
+            if (in.kind != Incoming::Kind::Opened) {
+                serveTcpRequest(sim, gateway, in);
+            } else if (sim.opt.fault == Fault::HangupBefore && sim.armedFor(in.client)) {
+                ++sim.counts.faulted;
+                printConnectionClosedBefore();
+                gateway.hangUp(in.conn);
+            }
+        }
+    }
+}
+
 int run(Simulator &sim)
 {
     const Options &opt = sim.opt;
@@ -134,7 +221,18 @@ int run(Simulator &sim)
     Fd sigfd(signalfd(-1, &mask, SFD_CLOEXEC));
     signal(SIGPIPE, SIG_IGN);
 
-    if (!sigfd || !sim.line.open(opt.device)) {
+    if (!sigfd) {
+        return 1;
+    }
+    if (opt.tcp) {
+        bool served = serveTcp(sim, sigfd.get());
+        sim.log.reset();
+        if (served) {
+            printSummary(sim.counts, sim.responder.device());
+        }
+        return served ? 0 : 1;
+    }
+    if (!sim.line.open(opt.device)) {
         return 1;
     }
     if (!opt.link.empty() && !sim.line.link(opt.link)) {

@@ -117,6 +117,9 @@ TEST_F(Completion, OffersTheSimulatorsOptionsAndTheirValues)
     EXPECT_EQ(offered({"quelt-sim", "--log", "@/ot"}), at({"other"}));
     // A number: nothing to offer.
     EXPECT_EQ(offered({"quelt-sim", "--queue", ""}), std::vector<std::string>{});
+    // An endpoint to listen on, not a device.
+    EXPECT_EQ(offered({"quelt-sim", "--tc"}), std::vector<std::string>{"--tcp"});
+    EXPECT_EQ(offered({"quelt-sim", "--tcp", ""}), std::vector<std::string>{});
 }
 
 // The kinds come from the simulator's help, so they are all of its own.

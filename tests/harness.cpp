@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -271,6 +272,14 @@ SimProcess::SimProcess(const std::vector<std::string> &options)
     throw std::runtime_error("quelt-sim did not get ready");
 }
 
+std::vector<std::string> SimProcess::tcp(const std::vector<std::string> &options, const std::string &host)
+{
+    std::vector<std::string> all{"--tcp",
+                                 (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":0"};
+    all.insert(all.end(), options.begin(), options.end());
+    return all;
+}
+
 SimProcess::~SimProcess()
 {
     stop();
@@ -363,6 +372,42 @@ Bytes withCrc(Bytes frame)
     frame.push_back(crc & 0xFF);
     frame.push_back(crc >> 8);
     return frame;
+}
+
+long procStatus(pid_t pid, const std::string &field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+std::string unstamped(const std::string &text)
+{
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        out += (line.size() > 13 ? line.substr(13) : line) + "\n";
+    }
+    return out;
+}
+
+Bytes withoutCrc(Bytes frame)
+{
+    frame.resize(frame.size() - 2);
+    return frame;
+}
+
+Bytes mbap(uint16_t tid, const Bytes &unitAndPdu, uint16_t protocol)
+{
+    size_t n = unitAndPdu.size();
+    Bytes f{uint8_t(tid >> 8), uint8_t(tid),    uint8_t(protocol >> 8),
+            uint8_t(protocol), uint8_t(n >> 8), uint8_t(n)};
+    f.insert(f.end(), unitAndPdu.begin(), unitAndPdu.end());
+    return f;
 }
 
 std::string hex(const Bytes &bytes, const char *sep)
@@ -676,6 +721,88 @@ Bytes RawLine::receive(size_t n, int quietMs)
         got.insert(got.end(), buf, buf + k);
     }
     return got;
+}
+
+HostPort hostPort(const std::string &url)
+{
+    const std::string scheme = "tcp://";
+    if (url.compare(0, scheme.size(), scheme) != 0 || url.rfind(':') <= scheme.size()) {
+        throw std::invalid_argument("not tcp://HOST:PORT: " + url);
+    }
+    size_t colon = url.rfind(':');
+    std::string host = url.substr(scheme.size(), colon - scheme.size());
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return {host, url.substr(colon + 1)};
+}
+
+bool hasIpv6Loopback()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+TcpLine::TcpLine(const std::string &url)
+{
+    HostPort at = hostPort(url);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(at.host.c_str(), at.port.c_str(), &hints, &found) != 0) {
+        return;
+    }
+    fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && connect(fd_, found->ai_addr, found->ai_addrlen) != 0) {
+        close();
+    }
+    freeaddrinfo(found);
+}
+
+void TcpLine::close()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
+void TcpLine::send(const Bytes &b)
+{
+    ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+}
+
+Bytes TcpLine::receive(size_t n, int quietMs)
+{
+    Bytes got;
+    while (got.size() < n) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, quietMs) <= 0) {
+            break;
+        }
+        uint8_t buf[300];
+        ssize_t k = recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+        if (k <= 0) {
+            break;
+        }
+        got.insert(got.end(), buf, buf + k);
+    }
+    return got;
+}
+
+bool TcpLine::endedWithin(int ms)
+{
+    pollfd pfd{fd_, POLLIN, 0};
+    uint8_t b;
+    return poll(&pfd, 1, ms) == 1 && recv(fd_, &b, 1, 0) <= 0;
 }
 
 EchoCable::EchoCable(const std::string &simDevice)

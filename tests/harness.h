@@ -70,8 +70,13 @@ class SimProcess
 {
   public:
     // Starts quelt-sim with these options and a log of its own, and waits
-    // for the device line it prints once it is ready.
+    // for the device line it prints once it is ready: with --tcp, the
+    // tcp://HOST:PORT it listens on.
     explicit SimProcess(const std::vector<std::string> &options = {});
+    // quelt-sim --tcp on a free port of the loopback address (127.0.0.1 or
+    // [::1]), with these options besides.
+    static std::vector<std::string> tcp(const std::vector<std::string> &options = {},
+                                        const std::string &host = "127.0.0.1");
     ~SimProcess();
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
@@ -106,8 +111,33 @@ class SimProcess
     std::string dir_;
 };
 
+// Built with AddressSanitizer (GCC says so with __SANITIZE_ADDRESS__, clang
+// with __has_feature), as the simulator under test then is.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A field of /proc/PID/status in kB (VmRSS, VmHWM); -1 if there is none.
+long procStatus(pid_t pid, const std::string &field);
+
+// The simulator's console lines without their timestamps.
+std::string unstamped(const std::string &text);
+
 // Modbus CRC of bytes, as RTU appends it: low byte first.
 Bytes withCrc(Bytes frame);
+// An RTU frame without its CRC: unit id and PDU.
+Bytes withoutCrc(Bytes frame);
+// A Modbus TCP frame: the MBAP header (transaction id tid, protocol id, the
+// length of what follows), then unit id and PDU.
+Bytes mbap(uint16_t tid, const Bytes &unitAndPdu, uint16_t protocol = 0);
 std::string hex(const Bytes &bytes, const char *sep = " ");
 // libmodbus's debug trace of a sent frame: [01][17]...
 std::string traceSent(const Bytes &frame);
@@ -250,6 +280,38 @@ class RawLine
     void send(const Bytes &b);
     // Reads until n bytes came or the line stayed quiet for quietMs.
     Bytes receive(size_t n, int quietMs);
+
+  private:
+    int fd_ = -1;
+};
+
+// The host and the port of tcp://HOST:PORT, an IPv6 host without its
+// brackets.
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+HostPort hostPort(const std::string &url);
+// Whether this machine has an IPv6 loopback address to listen on.
+bool hasIpv6Loopback();
+
+// A Modbus TCP client that sends and reads raw bytes, for frames no client
+// library sends.
+class TcpLine
+{
+  public:
+    explicit TcpLine(const std::string &url);
+    ~TcpLine() { close(); }
+    TcpLine(const TcpLine &) = delete;
+    TcpLine &operator=(const TcpLine &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    void close();
+    void send(const Bytes &b);
+    // Reads until n bytes came or the connection stayed quiet for quietMs.
+    Bytes receive(size_t n, int quietMs);
+    // Whether the server ends the connection within ms, nothing read first.
+    bool endedWithin(int ms);
 
   private:
     int fd_ = -1;

@@ -91,17 +91,6 @@ TEST(SerialPort, SimulatorTakesTheDeviceOnlyWhenNobodyHoldsIt)
 
 // ---- Hostile clients --------------------------------------------------------------
 
-// The console lines without their timestamps.
-std::string unstamped(const std::string &text)
-{
-    std::istringstream in(text);
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        out += (line.size() > 13 ? line.substr(13) : line) + "\n";
-    }
-    return out;
-}
-
 const Bytes kProbe = withCrc({1, 3, 0x03, 0x82, 0, 1});  // read port 0's status
 
 // The probe is answered at once with port 0's status word, and nothing
@@ -504,6 +493,24 @@ TEST(Background, ServesOnceTheCommandReturnsUntilSigterm)
               "port 0 <- \"Howdy, modbus!\\r\"\n"
               "served 1 requests (0 faulted, 0 frames rejected, 0 for other slaves); port 0 queued 15 bytes, "
               "port 1 queued 0 bytes\n");
+}
+
+// With --tcp, the line it returns names the endpoint, a port argument quelt
+// takes as it is.
+TEST(Background, ServesModbusTcpOnceTheCommandReturns)
+{
+    Daemon daemon;
+    RunResult start = runProgram({QUELT_SIM_BIN, "--background", "--tcp", "0"});
+    ASSERT_EQ(start.status, 0) << start.err;
+    std::istringstream words(start.out);
+    std::string url;
+    words >> url >> daemon.pid;
+    ASSERT_GT(daemon.pid, 0) << start.out;
+    EXPECT_EQ(start.out, url + " " + std::to_string(daemon.pid) + "\n");
+    EXPECT_EQ(url.rfind("tcp://127.0.0.1:", 0), 0u) << url;
+    RunResult r = runQuelt({url, "0", kHowdy});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 struct FailureCase {

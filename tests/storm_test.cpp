@@ -36,20 +36,6 @@ namespace quelt_test
 
 constexpr int kQueue = 100;  // the simulator's queues: texts up to 128 bytes overflow them
 
-// Built with AddressSanitizer (GCC says so with __SANITIZE_ADDRESS__, clang
-// with __has_feature), as the simulator under test is.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // ---- The mirror -------------------------------------------------------------------
 
 class Mirror
@@ -324,18 +310,6 @@ class Storm
 };
 
 // ---- The storm --------------------------------------------------------------------
-
-// A field of /proc/PID/status, in kB.
-long procStatus(pid_t pid, const std::string &field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::stol(line.substr(field.size() + 1));
-        }
-    }
-    return -1;
-}
 
 // The simulator's next line about a frame; the lines of text an instrument
 // port receives come between.
