@@ -138,6 +138,7 @@ int queltData(modbus_t *ctx, const char *message)
 
     accepted = status & 0xFF;
     errno = 0;
+    // These lines are fixed, spacing and all: scripts parse them.
     printf("REG RD_ADDR      = 0x%04X\n", status);
     printf("TX_WRITE_ACCEPT = %d\n", accepted);
     printf("TX_QUEUE_FREE   = %d\n", status >> 8);

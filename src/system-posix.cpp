@@ -41,6 +41,10 @@ static volatile sig_atomic_t streamFd = -1;
 static volatile sig_atomic_t relayPid = -1;
 // Set once the deadline is armed: from then on SIGALRM ends the run.
 static volatile sig_atomic_t deadlineArmed;
+// The deadline's lines, written when it is armed: the handler may only
+// write them out.
+static char noAnswerLine[80];
+static char notSentLine[80];
 // Set once the request may be on its way to the device.
 static volatile sig_atomic_t requestSending;
 
@@ -118,19 +122,15 @@ void posixEndStream(void)
 // nobody reads.
 static void onAlarm(int sig)
 {
-    static const char noAnswer[] = "ERROR Transfer failed: no answer from the device within 5 s\n";
-    static const char notSent[] = "ERROR Transfer failed: nothing sent to the device within 5 s\n";
+    const char *line;
     ssize_t rc;
 
     (void)sig;
     if (!deadlineArmed) {
         return;
     }
-    if (requestSending) {
-        rc = write(STDERR_FILENO, noAnswer, sizeof noAnswer - 1);
-    } else {
-        rc = write(STDERR_FILENO, notSent, sizeof notSent - 1);
-    }
+    line = requestSending ? noAnswerLine : notSentLine;
+    rc = write(STDERR_FILENO, line, strlen(line));
     (void)rc;
     putLineBack();
     _exit(255);
@@ -281,6 +281,13 @@ int systemHoldEndpoint(const char *host, const char *port, int waitSeconds)
 
 void systemArmDeadline(int seconds)
 {
+    // Armed again for each try at a busy server: the lines stay as they are.
+    if (!deadlineArmed) {
+        snprintf(noAnswerLine, sizeof noAnswerLine,
+                 "ERROR Transfer failed: no answer from the device within %d s\n", seconds);
+        snprintf(notSentLine, sizeof notSentLine,
+                 "ERROR Transfer failed: nothing sent to the device within %d s\n", seconds);
+    }
     deadlineArmed = 1;
     alarm((unsigned)seconds);
 }

@@ -57,6 +57,9 @@ static CRITICAL_SECTION lineLock;
 // Set to end the deadline's wait when the line is released first.
 static HANDLE deadlineDone;
 static DWORD deadlineMs;
+// The deadline's lines, written when it is armed.
+static char noAnswerLine[80];
+static char notSentLine[80];
 // Set while the deadline may still end the run; cleared under lineLock by
 // the release, so that a deadline that strikes at the same time lets a run
 // that has finished end as it would.
@@ -124,9 +127,7 @@ static DWORD WINAPI deadlineThread(LPVOID unused)
     if (WaitForSingleObject(deadlineDone, deadlineMs) == WAIT_TIMEOUT) {
         EnterCriticalSection(&lineLock);
         if (deadlineArmed) {
-            endRun(requestSending ? "ERROR Transfer failed: no answer from the device within 5 s\r\n"
-                                  : "ERROR Transfer failed: nothing sent to the device within 5 s\r\n",
-                   255);
+            endRun(requestSending ? noAnswerLine : notSentLine, 255);
         }
         LeaveCriticalSection(&lineLock);
     }
@@ -289,6 +290,10 @@ void systemArmDeadline(int seconds)
     HANDLE thread;
 
     deadlineMs = (DWORD)seconds * 1000;
+    snprintf(noAnswerLine, sizeof noAnswerLine,
+             "ERROR Transfer failed: no answer from the device within %d s\r\n", seconds);
+    snprintf(notSentLine, sizeof notSentLine,
+             "ERROR Transfer failed: nothing sent to the device within %d s\r\n", seconds);
     deadlineDone = CreateEventA(NULL, TRUE, FALSE, NULL);
     if (deadlineDone == NULL) {
         return;
