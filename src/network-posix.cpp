@@ -72,9 +72,13 @@ static int lookUp(const char *host, const char *port, struct addrinfo **list)
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
+    // EAI_SYSTEM leaves the cause in errno, if the resolver set it at all:
+    // a value from before the lookup would name the wrong cause.
+    errno = 0;
     rc = getaddrinfo(host, port, &hints, list);
     if (rc != 0) {
-        snprintf(lookUpText, sizeof lookUpText, "%s", rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+        snprintf(lookUpText, sizeof lookUpText, "%s",
+                 rc == EAI_SYSTEM && errno != 0 ? strerror(errno) : gai_strerror(rc));
         return -1;
     }
     return 0;
