@@ -248,6 +248,7 @@ static void report(int line, int kind, int err)
 // comes just before it hangs up.
 static ssize_t takeFromServer(int stream, struct Telnet *t, uint8_t *data, size_t room)
 {
+    static const int quickAck = 1;
     uint8_t in[512];
     uint8_t reply[3 * sizeof in];
     size_t dataLength;
@@ -257,6 +258,11 @@ static ssize_t takeFromServer(int stream, struct Telnet *t, uint8_t *data, size_
     if (n <= 0) {
         return -1;
     }
+    // A server that sends its answers in pieces may hold each piece back
+    // until the last is acknowledged (Nagle): an acknowledgement delayed
+    // here would cost the negotiation 40 ms a step. The kernel drops out of
+    // quick acknowledgements by itself, so this is said after every read.
+    setsockopt(stream, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
     telnetReceive(t, in, (size_t)n, data, &dataLength, reply, &replyLength);
     sendAll(stream, reply, replyLength);
     return (ssize_t)dataLength;
