@@ -421,6 +421,39 @@ int systemOutputCause(void)
 
 const int systemStreamForms = 0;
 
+// The library awaits its connect on the write set alone, but Winsock puts
+// a connect that failed in the except set: a server down would hold the
+// run to the deadline and read as a device never asked. The Windows link
+// wraps the import (-Wl,--wrap=__imp_select, as CreateFileA above): such a
+// wait watches the except set too and reports a failed socket as writable,
+// and the library's SO_ERROR check then says the connection was refused,
+// as on Linux.
+typedef int(WSAAPI *Select)(int, fd_set *, fd_set *, fd_set *, const TIMEVAL *);
+extern "C" Select __real___imp_select;
+
+static int WSAAPI selectFailedToo(int n, fd_set *readable, fd_set *writable, fd_set *failed,
+                                  const TIMEVAL *timeout)
+{
+    fd_set failing;
+    int rc;
+
+    if (readable != NULL || writable == NULL || failed != NULL) {
+        return __real___imp_select(n, readable, writable, failed, timeout);
+    }
+    failing = *writable;
+    rc = __real___imp_select(n, NULL, writable, &failing, timeout);
+    for (u_int i = 0; rc > 0 && i < failing.fd_count; i++) {
+        if (!FD_ISSET(failing.fd_array[i], writable)) {
+            FD_SET(failing.fd_array[i], writable);
+        }
+    }
+    return rc;
+}
+
+extern "C" {
+Select __wrap___imp_select = selectFailedToo;
+}
+
 static char lookUpText[160];
 
 // Winsock's own texts are in the system's language; these read as on Linux.
