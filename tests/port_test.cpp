@@ -34,7 +34,7 @@ const FormCase kForms[] = {
     // Modbus TCP's own port unless one is given.
     {"TcpDefaultPort", "tcp://gateway", portTcp, "gateway", "502"},
     {"TcpEmptyPort", "tcp://gateway:", portTcp, "gateway", "502"},
-    {"TcpPort", "tcp://10.0.0.7:1502", portTcp, "10.0.0.7", "1502"},
+    {"TcpPort", "tcp://127.0.0.7:1502", portTcp, "127.0.0.7", "1502"},
     // Schemes are read in any case, as in a URL; the host is kept as given.
     {"SchemeCase", "TCP://Gateway", portTcp, "Gateway", "502"},
     // IPv6 in brackets, which are not part of what is looked up.
