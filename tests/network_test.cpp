@@ -204,23 +204,26 @@ class MuteServer
 class Connection
 {
   public:
-    explicit Connection(int port)
+    explicit Connection(int port) : port_(port)
     {
         for (int attempt = 0; attempt < 50 && fd_ < 0; ++attempt) {
-            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(static_cast<uint16_t>(port));
-            if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-                throw std::runtime_error("cannot connect");
-            }
+            open();
             if (!closedWithin(300)) {
                 return;
             }
             close();
         }
         throw std::runtime_error("ser2net kept turning the connection away");
+    }
+    // Whether the server turns one more connection away while this one
+    // holds it, as a server that admits one at a time must: some ser2net
+    // versions admit a second despite max-connections: 1.
+    bool turnsAnotherAway() const
+    {
+        Connection probe;
+        probe.port_ = port_;
+        probe.open();
+        return probe.closedWithin(2000);
     }
     ~Connection() { close(); }
     void close()
@@ -232,6 +235,19 @@ class Connection
     }
 
   private:
+    Connection() = default;
+    void open()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("cannot connect");
+        }
+    }
+
     // Whether the server closed the connection within ms, what it said
     // meanwhile read and dropped.
     bool closedWithin(int ms)
@@ -248,6 +264,7 @@ class Connection
         }
     }
 
+    int port_ = 0;
     int fd_ = -1;
 };
 
@@ -540,6 +557,9 @@ TEST(Rfc2217, ABusyServerIsTriedAgainUntilItLetsGo)
     SimProcess sim;
     Ser2net server(sim.device(), Accepter::Rfc2217, "19200n82", 1);
     Connection other(server.port());
+    if (!other.turnsAnotherAway()) {
+        GTEST_SKIP() << "this ser2net serves a second connection despite max-connections: 1";
+    }
     Started run = startQuelt({server.url(), "0", kHowdy});
     // How long the other program keeps the port, not a wait for readiness.
     usleep(1500 * 1000);
@@ -558,6 +578,9 @@ TEST(Rfc2217, AServerBusyLongerThanTheWaitIsBusyAndNothingIsSent)
     SimProcess sim;
     Ser2net server(sim.device(), Accepter::Rfc2217, "19200n82", 1);
     Connection other(server.port());
+    if (!other.turnsAnotherAway()) {
+        GTEST_SKIP() << "this ser2net serves a second connection despite max-connections: 1";
+    }
     RunResult r = runQuelt({server.url(), "0", kHowdy}, 30);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "Connecting to " + server.url() + "\n");
