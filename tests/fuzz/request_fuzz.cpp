@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,6 +166,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The frame gap here is a microsecond; the kernel's default timer slack
     // would stretch each wait for it fifty times.
     prctl(PR_SET_TIMERSLACK, 1);
+    // A reply to a client that has gone is the simulator's EPIPE, not a
+    // signal: it ignores SIGPIPE, and so does its request path here.
+    signal(SIGPIPE, SIG_IGN);
     // The console lines are made, not kept.
     if (std::freopen("/dev/null", "w", stdout) == nullptr || !gateway().listen("127.0.0.1", "0")) {
         return 1;
