@@ -705,22 +705,31 @@ void RawLine::send(const Bytes &b)
     ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
 }
 
-Bytes RawLine::receive(size_t n, int quietMs)
+// At least n bytes from fd, or what came before it fell quiet for quietMs:
+// with beyond, each read takes all that is there (a line's extra bytes are
+// part of what it sent), else no more than is still asked for (the rest
+// stays for the next).
+static Bytes gather(int fd, size_t n, int quietMs, bool beyond)
 {
     Bytes got;
     while (got.size() < n) {
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, quietMs) <= 0) {
             break;
         }
         uint8_t buf[300];
-        ssize_t k = read(fd_, buf, sizeof buf);
+        ssize_t k = read(fd, buf, beyond ? sizeof buf : std::min(sizeof buf, n - got.size()));
         if (k <= 0) {
             break;
         }
         got.insert(got.end(), buf, buf + k);
     }
     return got;
+}
+
+Bytes RawLine::receive(size_t n, int quietMs)
+{
+    return gather(fd_, n, quietMs, true);
 }
 
 HostPort hostPort(const std::string &url)
@@ -782,20 +791,7 @@ void TcpLine::send(const Bytes &b)
 
 Bytes TcpLine::receive(size_t n, int quietMs)
 {
-    Bytes got;
-    while (got.size() < n) {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (poll(&pfd, 1, quietMs) <= 0) {
-            break;
-        }
-        uint8_t buf[300];
-        ssize_t k = recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
-        if (k <= 0) {
-            break;
-        }
-        got.insert(got.end(), buf, buf + k);
-    }
-    return got;
+    return gather(fd_, n, quietMs, false);
 }
 
 bool TcpLine::endedWithin(int ms)
