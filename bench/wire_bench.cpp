@@ -142,7 +142,7 @@ int main(int argc, char **argv)
     // The ways, in the order of the table; the first three are always there.
     enum { kLeast, kQuelt, kMbpoll, kStatic };
     std::vector<Way> ways{{"least libmodbus client", LEAST_CLIENT_BIN},
-                          {"quelt (dynamic)", QUELT_BIN},
+                          {"quelt (dynamic)", kQueltBin},
                           {"mbpoll, two requests", ""}};
     if (!staticBin.empty()) {
         ways.push_back({"quelt (static)", staticBin});
@@ -285,18 +285,18 @@ int main(int argc, char **argv)
 
     const std::string &dev = bare.device();
     RunResult cg = runProgram({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                               QUELT_BIN, dev, "0", texts[0].text},
+                               kQueltBin, dev, "0", texts[0].text},
                               60);
     std::printf("quelt instructions executed (callgrind, whole process): %s\n",
                 firstMatch(cg.err, "Collected").c_str());
 
-    RunResult mc = runProgram({"/usr/bin/valgrind", QUELT_BIN, dev, "0", texts[0].text}, 60);
+    RunResult mc = runProgram({"/usr/bin/valgrind", kQueltBin, dev, "0", texts[0].text}, 60);
     std::printf("quelt heap use (memcheck): %s\n", firstMatch(mc.err, "total heap usage").c_str());
 
     // heaptrack names the sites. Its own preloaded library brings in
     // libstdc++, whose start-up allocation shows up too; quelt does not link it.
     std::string profile = "/tmp/quelt-bench-heaptrack";
-    runProgram({"/usr/bin/heaptrack", "-o", profile, QUELT_BIN, dev, "0", texts[0].text}, 60);
+    runProgram({"/usr/bin/heaptrack", "-o", profile, kQueltBin, dev, "0", texts[0].text}, 60);
     RunResult heap = runProgram({"/usr/bin/heaptrack_print", "-f", profile + ".zst"}, 60);
     std::remove((profile + ".zst").c_str());
     std::printf("quelt heap allocations (heaptrack): %s\n",

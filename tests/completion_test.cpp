@@ -41,7 +41,7 @@ printf '%s\n' "${COMPREPLY[@]}"
         }
     }
     if (typed[0] == "quelt-sim") {
-        typed[0] = QUELT_SIM_BIN;
+        typed[0] = kQueltSimBin;
     }
     std::vector<std::string> argv{"/bin/bash", "--norc",        "--noprofile",    "-c",
                                   script,      BASH_COMPLETION, QUELT_COMPLETION, tree};

@@ -103,7 +103,7 @@ TEST_P(Fault, FailsPromptlyWithoutStatusLines)
     const FaultCase &c = GetParam();
     SimProcess sim(c.simOptions);
     RunResult r = c.ownSession
-                      ? runProgram({"/usr/bin/setsid", "--wait", QUELT_BIN, sim.device(), "0", kHowdy})
+                      ? runProgram({"/usr/bin/setsid", "--wait", kQueltBin, sim.device(), "0", kHowdy})
                       : runQuelt({sim.device(), "0", kHowdy});
     EXPECT_EQ(r.status, 255);
     EXPECT_FALSE(r.signaled);
@@ -353,7 +353,7 @@ TEST(Interrupted, AnIgnoredSignalStaysIgnored)
 {
     SimProcess sim({"--fault", "silent"});
     Started run = startProgram(
-        {"/bin/bash", "-c", "trap '' INT; exec \"$0\" \"$@\"", QUELT_BIN, sim.device(), "0", kHowdy});
+        {"/bin/bash", "-c", "trap '' INT; exec \"$0\" \"$@\"", kQueltBin, sim.device(), "0", kHowdy});
     ASSERT_TRUE(sim.waitFor(" port 0 <- \"Howdy, modbus!"));
     kill(run.pid, SIGINT);
     RunResult r = finishProgram(run);

@@ -27,6 +27,12 @@
 
 extern char **environ;
 
+// The build's paths come in here alone: they differ from tree to tree, and
+// so the other tests' objects stay the same in every clone (ccache).
+const char *const kQueltBin = QUELT_BIN;
+const char *const kQueltSimBin = QUELT_SIM_BIN;
+const char *const kSer2netBin = SER2NET_BIN;
+
 namespace
 {
 
@@ -217,7 +223,7 @@ RunResult runProgram(const std::vector<std::string> &argv, double limitSeconds)
 
 static std::vector<std::string> queltArgv(const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv{QUELT_BIN};
+    std::vector<std::string> argv{kQueltBin};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -241,7 +247,7 @@ SimProcess::SimProcess(const std::vector<std::string> &options)
     }
     dir_ = tmpl;
     log_ = dir_ + "/frames.log";
-    std::vector<std::string> argv{QUELT_SIM_BIN, "--log", log_};
+    std::vector<std::string> argv{kQueltSimBin, "--log", log_};
     argv.insert(argv.end(), options.begin(), options.end());
 
     int out[2];
@@ -908,7 +914,7 @@ Ser2net::Ser2net(const std::string &device, Accepter accepter, const std::string
         // a log.
         int log =
             open((dir_.path() + "/ser2net.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        pid_ = spawn({SER2NET_BIN, "-n", "-u", "-c", config, "-P", dir_.path() + "/ser2net.pid"}, log, log);
+        pid_ = spawn({kSer2netBin, "-n", "-u", "-c", config, "-P", dir_.path() + "/ser2net.pid"}, log, log);
         close(log);
         if (!waitForListener(port_, 5)) {
             stop();

@@ -21,6 +21,11 @@ using Bytes = std::vector<uint8_t>;
 // before the tables of cases built from it.
 inline const std::string kHowdy = "Howdy, modbus!";
 
+// The programs under test and ser2net, where this build made or found them.
+extern const char *const kQueltBin;
+extern const char *const kQueltSimBin;
+extern const char *const kSer2netBin;
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal number
     bool signaled = false;

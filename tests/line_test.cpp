@@ -264,7 +264,7 @@ TEST_P(Output, DoesNotCutTheDeliveryShort)
     RunResult r;
     if (c.shell != nullptr) {
         r = runProgram(
-            {"/bin/bash", "-c", std::string("set -o pipefail; ") + c.shell, QUELT_BIN, device, "1", kHowdy});
+            {"/bin/bash", "-c", std::string("set -o pipefail; ") + c.shell, kQueltBin, device, "1", kHowdy});
     } else {
         Started run = startQuelt({device, "1", kHowdy}, StdOut::ReaderGone);
         r = finishProgram(run);

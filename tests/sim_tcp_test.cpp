@@ -496,10 +496,10 @@ using TcpRefusal = testing::TestWithParam<TcpRefusalCase>;
 TEST_P(TcpRefusal, ExitsWithTheUsage)
 {
     const TcpRefusalCase &c = GetParam();
-    std::vector<std::string> argv{QUELT_SIM_BIN};
+    std::vector<std::string> argv{kQueltSimBin};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = runProgram(argv, 10);
-    RunResult help = runProgram({QUELT_SIM_BIN, "--help"});
+    RunResult help = runProgram({kQueltSimBin, "--help"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err + help.out);
@@ -512,7 +512,7 @@ TEST(TcpListen, APortInUseFailsTheStart)
 {
     SimProcess first(SimProcess::tcp());
     std::string port = hostPort(first.device()).port;
-    RunResult r = runProgram({QUELT_SIM_BIN, "--tcp", "127.0.0.1:" + port}, 10);
+    RunResult r = runProgram({kQueltSimBin, "--tcp", "127.0.0.1:" + port}, 10);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quelt-sim: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");

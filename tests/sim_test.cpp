@@ -77,7 +77,7 @@ TEST(SerialPort, SimulatorTakesTheDeviceOnlyWhenNobodyHoldsIt)
     {
         Holder holder(cable.a());
         ASSERT_TRUE(holder.take());
-        RunResult r = runProgram({QUELT_SIM_BIN, cable.a()}, 10);
+        RunResult r = runProgram({kQueltSimBin, cable.a()}, 10);
         EXPECT_FALSE(r.killed);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -401,11 +401,11 @@ using Help = testing::TestWithParam<HelpCase>;
 // standard error.
 TEST_P(Help, PrintsTheUsageAndSucceeds)
 {
-    RunResult help = runProgram({QUELT_SIM_BIN, GetParam().option});
+    RunResult help = runProgram({kQueltSimBin, GetParam().option});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.rfind("usage: quelt-sim [options] [DEVICE]\n", 0), 0u) << help.out;
-    RunResult bad = runProgram({QUELT_SIM_BIN, "--queue", "0"});
+    RunResult bad = runProgram({kQueltSimBin, "--queue", "0"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "quelt-sim: bad option --queue 0\n" + help.out);
 }
@@ -468,7 +468,7 @@ TEST(Background, ServesOnceTheCommandReturnsUntilSigterm)
     const std::string link = dir.path() + "/tty";
     const std::string output = dir.path() + "/console";
     Daemon daemon;
-    RunResult start = runProgram({QUELT_SIM_BIN, "--background", "--link", link, "--output", output});
+    RunResult start = runProgram({kQueltSimBin, "--background", "--link", link, "--output", output});
     ASSERT_EQ(start.status, 0) << start.err;
     EXPECT_EQ(start.err, "");
 
@@ -500,7 +500,7 @@ TEST(Background, ServesOnceTheCommandReturnsUntilSigterm)
 TEST(Background, ServesModbusTcpOnceTheCommandReturns)
 {
     Daemon daemon;
-    RunResult start = runProgram({QUELT_SIM_BIN, "--background", "--tcp", "0"});
+    RunResult start = runProgram({kQueltSimBin, "--background", "--tcp", "0"});
     ASSERT_EQ(start.status, 0) << start.err;
     std::istringstream words(start.out);
     std::string url;
@@ -537,7 +537,7 @@ TEST_P(BackgroundFailure, FailsTheCommandAndLeavesNoLink)
     const FailureCase &c = GetParam();
     TempDir dir;
     const std::string link = dir.path() + "/tty";
-    std::vector<std::string> argv{QUELT_SIM_BIN, "--background", "--link", link};
+    std::vector<std::string> argv{kQueltSimBin, "--background", "--link", link};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     RunResult r = runProgram(argv);
     EXPECT_EQ(r.status, 1);
